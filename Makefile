@@ -1,0 +1,29 @@
+# The two set-up commands: `make demo` and `make test`. Everything else is a helper.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test demo format format-check clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset asan
+	cmake --build build/asan -j $(JOBS)
+
+test: build
+	scripts/run-tests build/asan
+
+demo: deps
+	scripts/demo
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf build
