@@ -1,0 +1,117 @@
+#include "ui/kit/theme.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QStyleFactory>
+
+namespace zl::kit {
+namespace {
+
+QString css(::zl::kit::Color c) { return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a); }
+
+}  // namespace
+
+::zl::kit::Color tunnelTheme::Color(std::string_view name, ThemeVariant) const { return themeColor(name); }
+
+float tunnelTheme::Size(std::string_view name) const { return themeSize(name); }
+
+QFont tunnelTheme::Font(TextStyle style) const { return kitFont(themeSize("text"), style); }
+
+QIcon tunnelTheme::Icon(std::string_view name) const {
+  return QIcon::fromTheme(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+}
+
+QPalette tunnelTheme::Palette() const {
+  QPalette p;
+  auto set = [&p](QPalette::ColorRole role, ::zl::kit::Color c) { p.setColor(role, toQColor(c)); };
+  using namespace palette;
+  set(QPalette::Window, Color("background"));
+  set(QPalette::WindowText, Color("foreground"));
+  set(QPalette::Base, Color("inputBackground"));
+  set(QPalette::AlternateBase, surfaceSunken);
+  set(QPalette::Text, Color("foreground"));
+  set(QPalette::Button, Color("button"));
+  set(QPalette::ButtonText, Color("foreground"));
+  set(QPalette::BrightText, onAccent);
+  set(QPalette::Highlight, brandBlue);
+  set(QPalette::HighlightedText, onAccent);
+  set(QPalette::Link, Color("hyperlink"));
+  set(QPalette::LinkVisited, Color("hyperlink"));
+  set(QPalette::PlaceholderText, Color("placeholder"));
+  set(QPalette::ToolTipBase, ink);
+  set(QPalette::ToolTipText, onAccent);
+  set(QPalette::Light, surface);
+  set(QPalette::Midlight, border);
+  set(QPalette::Mid, borderStrong);
+  set(QPalette::Dark, muted);
+  set(QPalette::Shadow, shadow);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, toQColor(Color("disabled")));
+  }
+  return p;
+}
+
+QString tunnelTheme::StyleSheet() const {
+  const QString input = css(Color("inputBorder"));
+  const QString focus = css(Color("focus"));
+  const QString radius = QString::number(Size("inputRadius"));
+  const QString bar = QString::number(Size("scrollBar"));
+  const QString barHalf = QString::number(Size("scrollBar") / 2);
+  return QStringLiteral(
+             "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; border: %3px solid %4;"
+             " border-radius: %5px; padding: 7px 10px; selection-background-color: %6; selection-color: %2;"
+             " font-size: 14px; }\n"
+             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: %7; }\n"
+             "QLineEdit:disabled { color: %8; }\n"
+             "QCheckBox { color: %2; spacing: 8px; }\n"
+             "QScrollArea { background: transparent; border: none; }\n"
+             "QScrollArea > QWidget > QWidget { background: transparent; }\n"
+             "QScrollBar:vertical { width: %9px; background: %10; margin: 0; }\n"
+             "QScrollBar:horizontal { height: %9px; background: %10; margin: 0; }\n"
+             "QScrollBar::handle { background: %11; border-radius: %12px; min-height: 24px; min-width: 24px; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+      .arg(css(Color("inputBackground")), css(Color("foreground")), QString::number(Size("inputBorder")), input, radius,
+           css(Color("selection")), focus, css(Color("disabled")), bar)
+      .arg(css(Color("scrollBarBackground")), css(Color("scrollBar")), barHalf);
+}
+
+void installTunnelTheme(QApplication& app) {
+  const tunnelTheme theme;
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(theme.Palette());
+  QApplication::setFont(theme.Font(styleRegular));
+  app.setStyleSheet(theme.StyleSheet());
+}
+
+QColor toQColor(::zl::kit::Color c) { return QColor(c.r, c.g, c.b, c.a); }
+
+::zl::kit::Color fromQColor(const QColor& c) {
+  const QColor rgb = c.toRgb();
+  return {static_cast<std::uint8_t>(rgb.red()), static_cast<std::uint8_t>(rgb.green()),
+          static_cast<std::uint8_t>(rgb.blue()), static_cast<std::uint8_t>(rgb.alpha())};
+}
+
+QFont kitFont(float size, TextStyle style) {
+  QFont f(style.monospace ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("DejaVu Sans"));
+  f.setStyleHint(style.monospace ? QFont::Monospace : QFont::SansSerif);
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  f.setBold(style.bold);
+  f.setItalic(style.italic);
+  f.setUnderline(style.underline);
+  f.setHintingPreference(QFont::PreferNoHinting);
+  return f;
+}
+
+::zl::kit::Size QtMeasurer::Measure(std::string_view text, float size, TextStyle style) const {
+  const QFontMetricsF fm(kitFont(size, style));
+  const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  return {static_cast<float>(fm.horizontalAdvance(s)), static_cast<float>(fm.height())};
+}
+
+const QtMeasurer& qtMeasurer() {
+  static const QtMeasurer m;
+  return m;
+}
+
+}  // namespace zl::kit
