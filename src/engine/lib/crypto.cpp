@@ -80,7 +80,7 @@ Result<Encryptor> Encryptor::WithIv(const CipherKey& key, const CipherIv& iv) {
   return e;
 }
 
-std::string Encryptor::Seal(std::span<const char> plain) {
+std::string Encryptor::Seal(std::string_view plain) {
   std::string out;
   std::size_t head = iv_sent_ ? 0 : kCipherIvSize;
   out.resize(head + plain.size());
@@ -157,7 +157,7 @@ Result<std::unique_ptr<CryptoWriter>> CryptoWriter::New(Writer& inner, const Cip
 
 Error CryptoWriter::Write(std::span<const char> data) {
   if (err_) return err_;
-  std::string wire = enc_.Seal(data);
+  std::string wire = enc_.Seal(std::string_view(data.data(), data.size()));
   if (Error err = inner_.Write(wire)) err_ = err;
   return err_;
 }

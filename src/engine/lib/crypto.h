@@ -57,7 +57,7 @@ class Encryptor {
 
   // Returns the bytes to send for `plain`: the IV in front on the first call,
   // then the ciphertext.
-  std::string Seal(std::span<const char> plain);
+  std::string Seal(std::string_view plain);
   // Encrypts in place without the IV; for callers that send iv() themselves.
   void EncryptInPlace(std::span<char> data);
 

@@ -1,5 +1,6 @@
 #include "engine/lib/io.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,13 @@ Result<std::size_t> FdStream::Read(std::span<char> buf) {
 Error FdStream::Write(std::span<const char> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    // Sockets: no SIGPIPE when the peer is gone, just an error.
+    ssize_t n = is_socket_ ? ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL)
+                           : ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == ENOTSOCK) {
+      is_socket_ = false;
+      continue;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return errorf("write: {}", std::strerror(errno));

@@ -35,6 +35,7 @@ class Writer {
 Error ReadFull(Reader& r, std::span<char> buf);
 
 // A file descriptor (socket, pipe) as a blocking stream. Does not own it.
+// Writes to a socket whose peer is gone fail with an error (no SIGPIPE).
 class FdStream : public Reader, public Writer {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -44,6 +45,7 @@ class FdStream : public Reader, public Writer {
 
  private:
   int fd_;
+  bool is_socket_ = true;
 };
 
 }  // namespace orv
