@@ -1,0 +1,141 @@
+// The session controller: owns the signed-in state (service client, e-mail,
+// desktop token), the one connection task and the two sinks through which
+// the program reports to the window. Qt-free; the desktop comes in through
+// Platform.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/api/client.h"
+#include "core/api/time.h"
+#include "core/controller/platform.h"
+#include "core/rules/rules.h"
+#include "core/runner/handshake.h"
+#include "engine/lib/context.h"
+#include "engine/lib/error.h"
+
+namespace zl {
+
+// Runs the tunnel engine for one handshake reply until `ctx` ends or the
+// engine gives up. A return caused by the cancellation of `ctx` counts as a
+// clean exit.
+using EngineRunner = std::function<orv::Error(const orv::Context& ctx, const HandshakeResponse& reply)>;
+
+using LogSink = std::function<void(const std::string& line)>;
+using StatusSink = std::function<void(const std::string& status)>;
+
+struct ControllerOptions {
+  std::string apiURL;            // the service origin
+  std::string caFile;            // PEM trust anchors for the service; empty = system roots
+  std::string supportEmail;      // named in the suspended-account message
+  Platform* platform = nullptr;  // not owned; must outlive the controller
+  EngineRunner runEngine;
+  // The computer's host name; the default reads it from the system.
+  std::function<orv::Result<std::string>()> hostName;
+  // The current wall-clock time; the default reads the system clock.
+  std::function<Time()> now;
+  std::chrono::milliseconds requestTimeout = Client::kDefaultTimeout;
+  std::chrono::milliseconds handshakeTimeout{15000};
+  std::chrono::milliseconds logoutTimeout{5000};
+  std::chrono::milliseconds disconnectWait{3000};
+};
+
+// Every character outside ASCII letters, digits, "-" and "_" replaced by one
+// "-" (a multi-byte UTF-8 character counts once, an undecodable byte once).
+std::string sanitize(std::string_view text);
+
+// RFC 3339 in the local time zone, whole seconds ("Z" or "+hh:mm").
+std::string localRFC3339(const Time& t);
+
+class Controller {
+ public:
+  explicit Controller(ControllerOptions opts);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Sinks: replaced by each main view; called from background tasks.
+  void SetLogSink(LogSink sink);
+  void SetStatusSink(StatusSink sink);
+
+  // Signs in: session cookie, account record and quota check, desktop token.
+  // Any failure after the sign-in request ends the service session again.
+  orv::Error Login(const std::string& email, const std::string& password);
+  // Disconnects, revokes the token, ends the service session and forgets
+  // everything, whatever the service answers. Blocks (up to about 8 s).
+  void Logout();
+  // The account record and its parsed quota; on failure only `err` is set.
+  quotaResult AccountQuota();
+  // Polls every `interval` (first check one interval from now) until access
+  // is active, then posts `onActive` to the UI thread; stops when `ctx` ends.
+  void StartAccessPolling(const orv::Context& ctx, std::chrono::milliseconds interval, std::function<void()> onActive);
+
+  bool IsLoggedIn() const;
+  std::string APIURL() const { return opts_.apiURL; }
+  std::string UserEmail() const;
+  // The current service client (replaced at every sign-out).
+  std::shared_ptr<const Client> API() const;
+
+  orv::Result<std::vector<Tunnel>> ListTunnels();
+  orv::Result<Tunnel> CreateTunnel(const std::string& type, const std::string& name, const std::string& subdomain,
+                                   const std::string& localAddr);
+  orv::Error DeleteTunnel(const std::string& id);
+  orv::Result<Verification> VerificationStatus();
+
+  void OpenAccountPage() { openDashboard("/dashboard"); }
+  void OpenPricingPage() { openDashboard("/dashboard/billing"); }
+  void openDashboard(const std::string& path);
+
+  // Connection orchestration.
+  void Connect(const std::vector<std::string>& tunnelIDs);
+  void Disconnect();
+  bool IsConnected() const;
+  std::vector<std::string> ActiveTunnelIDs() const;
+
+  template <class... A>
+  void logf(fmt::format_string<A...> format, A&&... args) {
+    LogSink sink = logSink();
+    if (!sink) return;
+    sink(fmt::format(format, std::forward<A>(args)...));
+  }
+  void setStatusSafe(const std::string& status);
+
+ private:
+  class TaskGroup;
+
+  LogSink logSink() const;
+  std::shared_ptr<const Client> currentAPI() const;
+  std::shared_ptr<const Client> newClient() const;
+  void runConnection(const orv::Context& ctx, const std::string& origin, const std::string& token,
+                     const std::vector<std::string>& ids);
+  Time now() const;
+
+  const ControllerOptions opts_;
+
+  mutable std::mutex mu_;  // guards the fields below; never held across network or sink calls
+  std::shared_ptr<const Client> api_;
+  std::string userEmail_;
+  std::string tokenID_;
+  std::string tokenPT_;  // the desktop token: memory only, never logged
+  orv::CancelFunc runCancel_;
+  std::vector<std::string> activeTunnelIDs_;
+
+  mutable std::mutex sinkMu_;
+  LogSink appendLog_;
+  StatusSink setStatus_;
+
+  // Ends with the controller; background tasks watch it.
+  orv::Context lifetime_;
+  orv::CancelFunc endLifetime_;
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+}  // namespace zl
