@@ -118,7 +118,7 @@ Result<std::span<char>> Decryptor::Open(std::span<char> data) {
 Result<std::unique_ptr<CryptoReader>> CryptoReader::New(Reader& inner, const CipherKey& key) {
   auto dec = Decryptor::New(key);
   if (!dec.ok()) return dec.error();
-  return std::unique_ptr<CryptoReader>(new CryptoReader(inner, std::move(*dec)));
+  return std::make_unique<CryptoReader>(CryptoReader::Private{}, inner, std::move(*dec));
 }
 
 Result<std::size_t> CryptoReader::Read(std::span<char> buf) {
@@ -152,7 +152,7 @@ Result<std::size_t> CryptoReader::Read(std::span<char> buf) {
 Result<std::unique_ptr<CryptoWriter>> CryptoWriter::New(Writer& inner, const CipherKey& key) {
   auto enc = Encryptor::New(key);
   if (!enc.ok()) return enc.error();
-  return std::unique_ptr<CryptoWriter>(new CryptoWriter(inner, std::move(*enc)));
+  return std::make_unique<CryptoWriter>(CryptoWriter::Private{}, inner, std::move(*enc));
 }
 
 Error CryptoWriter::Write(std::span<const char> data) {

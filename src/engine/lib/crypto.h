@@ -95,8 +95,10 @@ class CryptoReader : public Reader {
   static Result<std::unique_ptr<CryptoReader>> New(Reader& inner, const CipherKey& key);
   Result<std::size_t> Read(std::span<char> buf) override;
 
+  struct Private {};  // construction goes through New
+  CryptoReader(Private, Reader& inner, Decryptor dec) : inner_(inner), dec_(std::move(dec)) {}
+
  private:
-  CryptoReader(Reader& inner, Decryptor dec) : inner_(inner), dec_(std::move(dec)) {}
   Reader& inner_;
   Decryptor dec_;
   Error err_;
@@ -109,8 +111,10 @@ class CryptoWriter : public Writer {
   static Result<std::unique_ptr<CryptoWriter>> New(Writer& inner, const CipherKey& key);
   Error Write(std::span<const char> data) override;
 
+  struct Private {};  // construction goes through New
+  CryptoWriter(Private, Writer& inner, Encryptor enc) : inner_(inner), enc_(std::move(enc)) {}
+
  private:
-  CryptoWriter(Writer& inner, Encryptor enc) : inner_(inner), enc_(std::move(enc)) {}
   Writer& inner_;
   Encryptor enc_;
   Error err_;
