@@ -558,8 +558,10 @@ struct ApiServer::Impl {
     server.set_read_timeout(10, 0);
     server.set_write_timeout(10, 0);
     server.set_keep_alive_timeout(5);
-    // cpp-httplib owns the queue it asks for.
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // One worker per connection: enough of them that a few stalled clients (a TLS
+    // handshake that never finishes holds its worker up to the read timeout) leave
+    // room for everyone else. cpp-httplib owns the queue it asks for.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   }
 };
 
@@ -576,7 +578,7 @@ orv::Result<int> ApiServer::Bind(int port) {
     bound = impl_->server.bind_to_any_port("127.0.0.1");
     if (bound <= 0) return orv::Error::New("cannot listen on 127.0.0.1: no free port");
   } else if (!impl_->server.bind_to_port("127.0.0.1", port)) {
-    return orv::errorf("cannot listen on 127.0.0.1:{}: address in use or not permitted", port);
+    return orv::errorf("cannot listen on api port 127.0.0.1:{}: address in use or not permitted", port);
   }
   for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
     impl_->origins.insert(fmt::format("https://{}:{}", host, bound));

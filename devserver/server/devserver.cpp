@@ -52,9 +52,10 @@ orv::Result<std::unique_ptr<DevServer>> DevServer::Start(const Options& options,
   std::unique_ptr<DevServer> s(new DevServer());
   s->options_ = options;
   std::error_code ec;
-  std::filesystem::create_directories(options.data_dir, ec);
+  bool created_dir = std::filesystem::create_directories(options.data_dir, ec);
   if (ec) return orv::errorf("create data directory {}: {}", options.data_dir, ec.message());
-  ::chmod(options.data_dir.c_str(), 0700);
+  // Keys and the database live here: a directory we make is the owner's alone.
+  if (created_dir) ::chmod(options.data_dir.c_str(), 0700);
 
   auto certs = EnsureCertificates(options.data_dir, options.domain);
   if (!certs.ok()) return orv::errorf("certificates in {}: {}", options.data_dir, certs.error());
@@ -64,27 +65,6 @@ orv::Result<std::unique_ptr<DevServer>> DevServer::Start(const Options& options,
   auto store = Store::Open(db);
   if (!store.ok()) return store.error();
   s->store_ = std::move(store.value());
-
-  auto demo = s->store_->FindAccountByEmail(options.demo_email);
-  if (!demo.ok()) return demo.error();
-  if (!demo.value()) {
-    std::string password = options.demo_password.value_or(RandomHex(12));
-    NewAccount na;
-    na.email = options.demo_email;
-    na.password_hash = HashPassword(password, PasswordIterations());
-    na.plan = "pro";
-    na.verified = true;
-    auto created = s->store_->CreateAccount(na);
-    if (!created.ok()) return orv::errorf("create demo account: {}", created.error());
-    out << "demo account created (plan Pro)\n";
-    out << "demo email: " << created->email << "\n";
-    out << "demo password: " << password << "\n";
-  } else {
-    out << "demo email: " << demo.value()->email << "\n";
-    out << "demo password: (set at first start; 'zephlane-devserver admin --data DIR reset-password --email "
-        << demo.value()->email << "' sets a new one)\n";
-  }
-  out.flush();
 
   auto tunnel = ReservedPort::Listen(options.tunnel_port, "tunnel");
   if (!tunnel.ok()) return tunnel.error();
@@ -106,6 +86,28 @@ orv::Result<std::unique_ptr<DevServer>> DevServer::Start(const Options& options,
   auto port = s->api_->Bind(options.api_port);
   if (!port.ok()) return port.error();
   s->api_port_ = port.value();
+  // Every port is bound now, so a failed start never prints credentials it then loses.
+  auto demo = s->store_->FindAccountByEmail(options.demo_email);
+  if (!demo.ok()) return demo.error();
+  if (!demo.value()) {
+    std::string password = options.demo_password.value_or(RandomHex(12));
+    NewAccount na;
+    na.email = options.demo_email;
+    na.password_hash = HashPassword(password, PasswordIterations());
+    na.plan = "pro";
+    na.verified = true;
+    auto created = s->store_->CreateAccount(na);
+    if (!created.ok()) return orv::errorf("create demo account: {}", created.error());
+    out << "demo account created (plan Pro)\n";
+    out << "demo email: " << created->email << "\n";
+    out << "demo password: " << password << "\n";
+  } else {
+    out << "demo email: " << demo.value()->email << "\n";
+    out << "demo password: (set at first start; 'zephlane-devserver admin --data DIR reset-password --email "
+        << demo.value()->email << "' sets a new one)\n";
+  }
+  out.flush();
+
   s->api_thread_ = std::thread([api = s->api_.get(), ended = &s->api_ended_] {
     api->Run();
     ended->store(true);

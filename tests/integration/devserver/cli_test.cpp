@@ -82,6 +82,10 @@ TEST(DevserverCli, PortInUseExitsWithOneErrorLine) {
     std::vector<std::string> args{"--data", dir.path(),    "--api-port", "0",  "--tunnel-port",
                                   "0",      "--http-port", "0",          flag, port};
     ExpectOneErrorLine(RunDevserver(args), port);
+    // The failed start left no half-made demo account behind: the next start shows its password.
+    ServiceProcess next(dir.path(), {"--demo-password", "after-clash"});
+    ASSERT_TRUE(next.ready()) << next.failure();
+    EXPECT_NE(next.Stdout().find("demo password: after-clash\n"), std::string::npos) << next.Stdout();
   }
 }
 
