@@ -17,6 +17,8 @@ namespace zl::kit {
 
 // One line of text at its measured size.
 class Text : public Object {
+  Q_OBJECT
+
  public:
   Text(std::string_view text, ::zl::kit::Color color, float size, TextStyle style,
        TextAlign align = TextAlign::leading);
@@ -50,6 +52,8 @@ void paintTextLine(QPainter& p, const QRectF& r, std::string_view text, ::zl::ki
 
 // A rectangle with fill, border (drawn inside the bounds) and corner radius.
 class Rect : public Object {
+  Q_OBJECT
+
  public:
   explicit Rect(::zl::kit::Color fill, ::zl::kit::Color stroke = {0, 0, 0, 0}, float strokeWidth = 0, float radius = 0);
   ::zl::kit::Size MinSize() const override { return min_; }
@@ -71,6 +75,8 @@ class Rect : public Object {
 
 // A circle (an ellipse filling the bounds).
 class Circle : public Object {
+  Q_OBJECT
+
  public:
   explicit Circle(::zl::kit::Color fill, ::zl::kit::Color stroke = {0, 0, 0, 0}, float strokeWidth = 0);
   ::zl::kit::Size MinSize() const override { return {}; }
@@ -84,6 +90,8 @@ class Circle : public Object {
 
 // An SVG resource drawn with its aspect kept inside the bounds, rasterised at the device pixel ratio.
 class Image : public Object {
+  Q_OBJECT
+
  public:
   Image(std::shared_ptr<const Resource> resource, ::zl::kit::Size min);
   ::zl::kit::Size MinSize() const override { return min_; }
@@ -104,6 +112,8 @@ void paintResource(QPainter& p, const QRectF& r, const Resource& res);
 
 // A picture computed per device pixel by a function of (x, y, width, height), recomputed on resize.
 class Raster : public Object {
+  Q_OBJECT
+
  public:
   using PixelFunc = std::function<::zl::kit::Color(int x, int y, int w, int h)>;
   Raster(PixelFunc pixel, ::zl::kit::Size min);

@@ -18,6 +18,8 @@ namespace zl::kit {
 // Keyboard and accessibility behaviour shared by the activatable controls: Tab focus, Space or
 // Enter to activate, a 2-unit `brand-blue` ring only while focused from the keyboard.
 class Activatable : public Object {
+  Q_OBJECT
+
  public:
   explicit Activatable(QWidget* parent = nullptr);
   virtual void Activate() = 0;
@@ -43,6 +45,8 @@ class Activatable : public Object {
 };
 
 class uiButton : public Activatable {
+  Q_OBJECT
+
  public:
   uiButton(std::string_view text, std::string_view iconName, btnVariant variant, std::function<void()> onTapped);
 
@@ -96,6 +100,8 @@ uiButton* newButton(std::string_view text, std::string_view iconName, btnVariant
 
 // Makes any content clickable; the content fills it.
 class tapTarget : public Activatable {
+  Q_OBJECT
+
  public:
   tapTarget(QWidget* content, std::function<void()> onTap, std::function<void(bool)> onHover = {});
 
@@ -140,6 +146,8 @@ tapTarget* newTapTarget(QWidget* content, std::function<void()> onTap, std::func
 
 // A rounded badge with an optional dot.
 class pill : public Box {
+  Q_OBJECT
+
  public:
   pill(std::string_view text, ::zl::kit::Color fg, ::zl::kit::Color bg, std::optional<::zl::kit::Color> border,
        bool withDot, float size);
@@ -160,6 +168,8 @@ pill* protocolBadge(std::string_view protocol);
 
 // A banner with an icon, a title, a wrapping message and actions at its right.
 class callout : public Box {
+  Q_OBJECT
+
  public:
   explicit callout(const std::vector<QWidget*>& actions);
   void Set(tone t, std::string_view title, std::string_view message);
@@ -176,6 +186,8 @@ callout* newCallout(const std::vector<QWidget*>& actions = {});
 
 // A status dot inside a translucent ring of the same colour.
 class haloDot : public Box {
+  Q_OBJECT
+
  public:
   haloDot(::zl::kit::Color color, float size);
   void SetColor(::zl::kit::Color color);
@@ -192,6 +204,8 @@ Box* card(QWidget* content, float pad);
 
 // A choice of one option among a few, shown as segments on a track.
 class segmented : public Box {
+  Q_OBJECT
+
  public:
   segmented(std::vector<std::string> options, const std::vector<std::string>& labels, std::string selected,
             std::function<void(const std::string&)> onChange);

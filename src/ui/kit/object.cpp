@@ -43,8 +43,14 @@ class WidgetObject : public LayoutObject {
     const float h = size_ ? std::max(size_->height, 0.0f) : static_cast<float>(g.height());
     const int left = static_cast<int>(std::lround(x));
     const int top = static_cast<int>(std::lround(y));
-    const int right = static_cast<int>(std::lround(x + w));
-    const int bottom = static_cast<int>(std::lround(y + h));
+    int right = static_cast<int>(std::lround(x + w));
+    int bottom = static_cast<int>(std::lround(y + h));
+    // The container's own size was rounded too: a child that fits it in float units must not
+    // stick out by the rounding difference and lose its last column or row of pixels.
+    const int areaRight = area.x() + area.width();
+    const int areaBottom = area.y() + area.height();
+    if (right > areaRight && x + w <= static_cast<float>(areaRight) + 1.0f) right = std::max(areaRight, left);
+    if (bottom > areaBottom && y + h <= static_cast<float>(areaBottom) + 1.0f) bottom = std::max(areaBottom, top);
     w_->setGeometry(left, top, right - left, bottom - top);
   }
 

@@ -15,6 +15,8 @@ namespace zl::kit {
 
 // A kit widget: it knows its minimum size in float units. Qt size hints are that size rounded up.
 class Object : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Object(QWidget* parent = nullptr);
   virtual ::zl::kit::Size MinSize() const = 0;
@@ -34,6 +36,8 @@ bool isShown(const QWidget* w);
 
 // A flexible space for stack layouts; a plain spacer expands both ways.
 class Spacer : public Object {
+  Q_OBJECT
+
  public:
   Spacer(bool horizontal = true, bool vertical = true);
   ::zl::kit::Size MinSize() const override { return {}; }
@@ -44,6 +48,8 @@ Spacer* newSpacer();
 
 // Hands the children of a Box to its kit layout; rounds only when setting widget geometry.
 class KitLayout : public QLayout {
+  Q_OBJECT
+
  public:
   explicit KitLayout(std::unique_ptr<ObjectLayout> algorithm);
   ~KitLayout() override;
@@ -67,6 +73,8 @@ class KitLayout : public QLayout {
 
 // A container whose children are placed by one kit layout. Adding a child takes ownership of it.
 class Box : public Object {
+  Q_OBJECT
+
  public:
   explicit Box(std::unique_ptr<ObjectLayout> layout, std::initializer_list<QWidget*> children = {});
   Box(std::unique_ptr<ObjectLayout> layout, const std::vector<QWidget*>& children);

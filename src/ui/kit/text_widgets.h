@@ -15,6 +15,8 @@ Text* newMono(std::string_view text, ::zl::kit::Color color, float size);
 
 // Wraps its text to its width (or `hintWidth` before it has one); "\n" separates hard lines.
 class paragraph : public Object {
+  Q_OBJECT
+
  public:
   paragraph(std::string_view text, ::zl::kit::Color color, float size, TextAlign align);
 
@@ -52,6 +54,8 @@ paragraph* newParagraph(std::string_view text, std::string_view colorName, std::
 
 // One line that shortens its text with "…" to the width it is given.
 class truncText : public Object {
+  Q_OBJECT
+
  public:
   truncText(std::string_view text, ::zl::kit::Color color, float size, float minWidth, TextStyle style);
 

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStyle>
+#include <memory>
+
+#include "qt_env.h"
+#include "ui/kit/brand.h"
+#include "ui/kit/canvas.h"
+#include "ui/kit/object.h"
+#include "ui/kit/pure/brand_pixels.h"
+#include "ui/kit/pure/palette.h"
+#include "ui/kit/text_widgets.h"
+#include "ui/kit/theme.h"
+
+namespace zl::kit {
+namespace {
+
+using namespace palette;
+using test::showAt;
+
+TEST(TunnelTheme, AnswersTheSameForLightAndDark) {
+  const tunnelTheme theme;
+  EXPECT_EQ(theme.Color("pl-muted", ThemeVariant::light), rgb(0x64748B));
+  EXPECT_EQ(theme.Color("pl-muted", ThemeVariant::dark), rgb(0x64748B));
+  EXPECT_EQ(theme.Color("background", ThemeVariant::dark), canvasBg);
+  EXPECT_EQ(theme.Color("pl-body", ThemeVariant::dark), theme.Color("pl-body", ThemeVariant::light));
+  EXPECT_EQ(theme.Size("pl-body"), 13);
+  EXPECT_EQ(theme.Font(styleMono).family(), "DejaVu Sans Mono");
+}
+
+TEST(TunnelTheme, InstalledAsFusionWithTheLightPalette) {
+  EXPECT_EQ(fromQColor(QApplication::palette().color(QPalette::Window)), canvasBg);
+  EXPECT_EQ(fromQColor(QApplication::palette().color(QPalette::Highlight)), brandBlue);
+  EXPECT_TRUE(qApp->styleSheet().contains("QScrollBar"));
+}
+
+TEST(BoxAdapter, PlacesByTheFloatLayoutAndRoundsOnlyAtTheEnd) {
+  auto* a = new Rect(ink);
+  a->SetMinSize({50, 20});
+  auto* b = new Rect(ink);
+  b->SetMinSize({30, 10});
+  std::unique_ptr<Box> row(newHBox(8, {a, newSpacer(), b}));
+  EXPECT_EQ(row->MinSize(), (::zl::kit::Size{96, 20}));
+  showAt(row.get(), 200, 40);
+  EXPECT_EQ(a->geometry(), QRect(0, 10, 50, 20));
+  EXPECT_EQ(b->geometry(), QRect(170, 15, 30, 10));
+
+  auto* left = new Rect(surface);
+  auto* right = new Rect(navy);
+  std::unique_ptr<Box> split(newBox(std::make_unique<splitLayout>(0.42f, 360), {left, right}));
+  showAt(split.get(), 1080, 100);
+  EXPECT_EQ(left->geometry(), QRect(0, 0, 454, 100));  // 453.6 rounded
+  EXPECT_EQ(right->geometry(), QRect(454, 0, 626, 100));
+}
+
+TEST(BoxAdapter, RoundingNeverPushesAFittingChildPastItsContainer) {
+  auto* r = new Rect(ink);
+  r->SetMinSize({106.6f, 10.6f});
+  auto* inner = newHBox(0, {r});
+  QWidget host;  // sizes the container by hand, as a rounding parent layout would
+  Box* outer = newBox(std::make_unique<leftMaxWidthLayout>(1000), {inner});
+  outer->setParent(&host);
+  outer->setGeometry(0, 0, 106, 11);
+  showAt(&host, 200, 50);
+  EXPECT_EQ(inner->geometry(), QRect(0, 0, 106, 11));
+  EXPECT_EQ(r->geometry(), QRect(0, 0, 106, 11));
+  // A child that really overflows still does.
+  r->SetMinSize({150, 10});
+  test::settle();
+  EXPECT_EQ(r->geometry().width(), 150);
+}
+
+TEST(BoxAdapter, HiddenChildrenTakeNoSpaceAndSizeChangesPropagate) {
+  auto* a = new Rect(ink);
+  a->SetMinSize({50, 20});
+  auto* hidden = new Rect(ink);
+  hidden->SetMinSize({70, 70});
+  auto* label = newText("x", ink, false, 13);
+  std::unique_ptr<Box> outer(newVBox(0, {newHBox(8, {a, hidden, label})}));
+  hidden->hide();
+  showAt(outer.get(), 400, 100);
+  const float before = outer->MinSize().width;
+  EXPECT_EQ(label->geometry().x(), 58);
+  label->SetText("a much longer label");
+  test::settle();
+  EXPECT_GT(outer->MinSize().width, before);
+  EXPECT_EQ(label->geometry().width(), static_cast<int>(std::lround(label->MinSize().width)));
+}
+
+TEST(Paragraph, EmptyIsOneLineAndWidthDrivesWrapping) {
+  std::unique_ptr<paragraph> empty(newParagraph("", "pl-muted", "pl-body", TextAlign::leading));
+  EXPECT_EQ(empty->MinSize().height, qtMeasurer().Measure("Mg", 13, styleRegular).height);
+  EXPECT_EQ(empty->color, muted);
+  EXPECT_EQ(empty->size, 13);
+
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "word ";
+  auto* p = newParagraph(text, "pl-muted", "pl-body", TextAlign::leading);
+  const size_t atHint = p->Lines().size();  // never laid out: wraps at 420
+  EXPECT_GT(atHint, 1u);
+  std::unique_ptr<Box> column(newVBox(0, {p}));
+  showAt(column.get(), 200, 400);
+  EXPECT_GT(p->Lines().size(), atHint);
+  const float lineHeight = p->LineHeight();
+  const auto n = static_cast<float>(p->Lines().size());
+  EXPECT_FLOAT_EQ(column->MinSize().height, n * lineHeight + (n - 1) * 4);
+  EXPECT_EQ(p->MinSize().width, 120);
+
+  p->SetColor("pl-danger-text");
+  EXPECT_EQ(p->color, dangerText);
+}
+
+TEST(TruncText, ShortensAndRestoresWithTheWidth) {
+  auto* t = newTruncText("someone@example.com", ink, 13, 40, styleRegular);
+  std::unique_ptr<Box> box(newBox(std::make_unique<leftMaxWidthLayout>(1000), {t}));
+  EXPECT_EQ(t->MinSize().width, 40);
+  showAt(box.get(), 300, 30);
+  EXPECT_EQ(t->Shown(), "someone@example.com");
+  box->resize(60, 30);
+  test::settle();
+  EXPECT_NE(t->Shown(), t->full());
+  EXPECT_TRUE(t->Shown().ends_with("\xE2\x80\xA6"));
+  box->resize(300, 30);
+  test::settle();
+  EXPECT_EQ(t->Shown(), "someone@example.com");
+}
+
+TEST(TruncText, TruncRowGivesItTheFullWidthWhenThereIsRoom) {
+  auto* name = newTruncText("a-long-tunnel-name", ink, 14, 40, styleBold);
+  auto* badge = new Rect(ink);
+  badge->SetMinSize({40, 15});
+  std::unique_ptr<Box> row(newBox(std::make_unique<truncRowLayout>(8), {name, badge}));
+  showAt(row.get(), 500, 20);
+  const float full = qtMeasurer().Measure("a-long-tunnel-name", 14, styleBold).width + 1;
+  EXPECT_EQ(name->geometry().width(), static_cast<int>(std::lround(full)));
+  EXPECT_EQ(name->Shown(), "a-long-tunnel-name");
+  row->resize(120, 20);
+  test::settle();
+  EXPECT_EQ(badge->geometry().x(), 80);
+  EXPECT_NE(name->Shown(), name->full());
+}
+
+TEST(Raster, LogoAndBackgroundArePaintedPerPixel) {
+  std::unique_ptr<Raster> logo(newZephlaneLogo(56));
+  EXPECT_EQ(logo->MinSize(), (::zl::kit::Size{56, 56}));
+  showAt(logo.get(), 56, 56);
+  const QImage img = logo->grab().toImage();
+  EXPECT_EQ(test::kitPixel(img, 0, 0), canvasBg);  // transparent corner over the window background
+  const ::zl::kit::Color want = logoPixel(28, 40, 56, 56);
+  EXPECT_EQ(test::kitPixel(img, 28, 40), want);
+
+  std::unique_ptr<Raster> bg(navyBackground(false));
+  showAt(bg.get(), 224, 300);
+  EXPECT_EQ(test::kitPixel(bg->grab().toImage(), 100, 0), rgb(0x0F0F2D));
+  bg->resize(224, 600);  // recomputed for the new size
+  test::settle();
+  EXPECT_EQ(bg->image().height(), 600);
+  EXPECT_EQ(test::kitPixel(bg->grab().toImage(), 10, 300), navyPixel(10, 300, 224, 600, false));
+}
+
+TEST(Image, IconDrawsInItsColourAndCanBeRetinted) {
+  std::unique_ptr<Image> icon(newIcon("plus", danger, 24));
+  EXPECT_EQ(icon->MinSize(), (::zl::kit::Size{24, 24}));
+  EXPECT_EQ(icon->resource()->name, "icon-plus-dc2626-ff.svg");
+  showAt(icon.get(), 24, 24);
+  EXPECT_EQ(test::kitPixel(icon->grab().toImage(), 12, 12), danger);  // the centre of the plus
+  icon->SetResource(iconRes("plus", success));
+  EXPECT_EQ(test::kitPixel(icon->grab().toImage(), 12, 12), success);
+  EXPECT_EQ(test::kitPixel(icon->grab().toImage(), 2, 2), canvasBg);
+}
+
+}  // namespace
+}  // namespace zl::kit
