@@ -15,6 +15,7 @@
 #include "devserver/common/crypto.h"
 #include "devserver/common/names.h"
 #include "devserver/common/timefmt.h"
+#include "devserver/store/rules.h"
 
 namespace zl::dev {
 namespace {
@@ -195,25 +196,11 @@ struct ApiServer::Impl {
     return true;
   }
 
-  // Why the account may not use tunnels right now, or "" when it may.
-  std::string AccessProblem(const Account& a) const {
-    if (a.suspended) return "account suspended";
-    if (a.plan == "free" && a.trial_expires_at && *a.trial_expires_at <= cfg.now()) {
-      return "free trial has ended; choose a plan to keep using tunnels";
-    }
-    return {};
-  }
+  std::string AccessProblem(const Account& a) const { return zl::dev::AccessProblem(a, cfg.now()); }
 
-  std::string PublicUrl(const Tunnel& t) const {
-    if (t.type == "http") return fmt::format("http://{}.{}:{}", t.subdomain, cfg.domain, cfg.http_port);
-    return fmt::format("tcp://{}:{}", cfg.domain, t.remote_port.value_or(0));
-  }
+  std::string PublicUrl(const Tunnel& t) const { return TunnelPublicUrl(t, cfg.domain, cfg.http_port); }
 
-  bool Runnable(const Tunnel& t, const Account& owner) const {
-    if (!AccessProblem(owner).empty()) return false;
-    if (t.lease_status != "active") return false;
-    return !t.expires_at || *t.expires_at > cfg.now();
-  }
+  bool Runnable(const Tunnel& t, const Account& owner) const { return TunnelRunnable(t, owner, cfg.now()); }
 
   ojson TunnelJson(const Tunnel& t, const Account& owner) const {
     ojson j;
