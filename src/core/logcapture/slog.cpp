@@ -13,7 +13,8 @@ namespace zl::slog {
 std::string LevelName(Level level) {
   auto named = [](const char* base, int off) {
     std::string s = base;
-    if (off != 0) s += (off > 0 ? "+" : "") + std::to_string(off);
+    if (off > 0) s.push_back('+');
+    if (off != 0) s.append(std::to_string(off));
     return s;
   };
   if (level < kLevelInfo) return named("debug", level - kLevelDebug);

@@ -1,5 +1,6 @@
 #include "engine/lib/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -71,7 +72,7 @@ std::string Digits(std::uint64_t v, int base, bool upper) {
 // Signed integer with sign, precision (minimum digits) and zero padding.
 std::string FormatInteger(bool neg, std::uint64_t mag, const Spec& sp) {
   int base = 10;
-  std::string prefix;
+  const char* prefix = "";
   switch (sp.verb) {
     case 'x':
     case 'X':
@@ -89,14 +90,18 @@ std::string FormatInteger(bool neg, std::uint64_t mag, const Spec& sp) {
       break;
   }
   std::string digits = Digits(mag, base, sp.verb == 'X');
-  if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec)
-    digits.insert(0, static_cast<std::size_t>(sp.prec) - digits.size(), '0');
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  std::string head = sign + prefix;
-  if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0 && static_cast<int>(head.size() + digits.size()) < sp.width) {
-    digits.insert(0, static_cast<std::size_t>(sp.width) - head.size() - digits.size(), '0');
-  }
-  return head + digits;
+  std::size_t min_digits = sp.prec >= 0 ? static_cast<std::size_t>(sp.prec) : 0;
+  const char* sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  std::size_t head = std::char_traits<char>::length(sign) + std::char_traits<char>::length(prefix);
+  if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0 && static_cast<std::size_t>(sp.width) > head)
+    min_digits = std::max(min_digits, static_cast<std::size_t>(sp.width) - head);
+  std::string out;
+  out.reserve(head + std::max(min_digits, digits.size()));
+  out.append(sign);
+  out.append(prefix);
+  if (digits.size() < min_digits) out.append(min_digits - digits.size(), '0');
+  out.append(digits);
+  return out;
 }
 
 std::string FormatFloat(double f, const Spec& sp) {
@@ -114,22 +119,30 @@ std::string FormatFloat(double f, const Spec& sp) {
   } else {
     // Shortest form: plain digits unless the exponent is below -4 or at least 6.
     r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
     auto epos = sci.find('e');
-    int exp = std::stoi(sci.substr(epos + 1));
+    std::string_view e = sci.substr(epos + 1);
+    bool eneg = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    int exp = 0;
+    std::from_chars(e.data(), e.data() + e.size(), exp);
+    if (eneg) exp = -exp;
     if (exp < -4 || exp >= 6) {
-      std::string mant = sci.substr(0, epos);
-      std::string e = sci.substr(epos + 1);
-      char esign = e[0] == '-' ? '-' : '+';
-      std::string ed = e.substr(e[0] == '-' || e[0] == '+' ? 1 : 0);
-      while (ed.size() > 2 && ed[0] == '0') ed.erase(0, 1);
-      if (ed.size() < 2) ed.insert(0, 2 - ed.size(), '0');
-      return (sp.plus && f >= 0 ? "+" : "") + mant + "e" + esign + ed;
+      while (e.size() > 2 && e[0] == '0') e.remove_prefix(1);
+      std::string out;
+      if (sp.plus && f >= 0) out.push_back('+');
+      out.append(sci.substr(0, epos));
+      out.push_back('e');
+      out.push_back(eneg ? '-' : '+');
+      if (e.size() < 2) out.push_back('0');
+      out.append(e);
+      return out;
     }
     r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::fixed);
   }
-  std::string out(buf, r.ptr);
-  if (sp.plus && f >= 0) out.insert(0, "+");
+  std::string out;
+  if (sp.plus && f >= 0) out.push_back('+');
+  out.append(buf, r.ptr);
   return out;
 }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/lib/crypto.h"
 #include "engine/lib/io.h"
 #include "engine/msg/ctl.h"
@@ -179,7 +181,7 @@ TEST_F(CipherInterop, FramesBothWaysOverLoopback) {
   std::vector<msg::Message> sent;
   for (int i = 0; i < 300; ++i) {
     msg::NewProxy np;
-    np.ProxyName = "p" + std::to_string(i);
+    np.ProxyName = fmt::format("p{}", i);
     np.Metas = {{"blob", std::string(static_cast<std::size_t>(i * 31 % 9000), 'b')}};
     sent.emplace_back(np);
     sent.emplace_back(msg::Ping{});

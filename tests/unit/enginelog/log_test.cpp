@@ -130,7 +130,9 @@ TEST(EngineLogFd, WritesWholeLinesToCurrentStdout) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       Logger xl;
-      xl.AppendPrefix("t" + std::to_string(t));
+      std::string name = "t";
+      name.push_back(static_cast<char>('0' + t));
+      xl.AppendPrefix(name);
       std::string pad(3000, static_cast<char>('a' + t));  // larger than an atomic pipe write
       for (int i = 0; i < kLines; ++i) xl.Infof("%d %s", i, pad);
     });
