@@ -600,4 +600,30 @@ TEST_F(ControllerTest, WrappersUseTheCurrentSession) {
   EXPECT_EQ(v->Status, "verified");
 }
 
+TEST_F(ControllerTest, SignOutDoesNotWaitForARunningExchange) {
+  auto gate = svc.server.NewGate();
+  svc.server.Routes().Get("/api/tunnels", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait(30s);
+    res.set_content("[]", "application/json");
+  });
+  ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
+  orv::Result<std::vector<zl::Tunnel>> listed = orv::Error::New("not yet");
+  std::thread reload([&] { listed = ctl->ListTunnels(); });
+  ASSERT_TRUE(svc.server.WaitFor("GET", "/api/tunnels", 20s));
+
+  auto start = std::chrono::steady_clock::now();
+  ctl->Logout();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(ctl->IsLoggedIn());
+  gate->Open();
+  reload.join();
+  // The reload finished on the client it started with, session cookie and all.
+  ASSERT_TRUE(listed) << listed.error().Text();
+  for (const auto& r : svc.server.Requests()) {
+    if (r.path == "/api/tunnels") {
+      EXPECT_EQ(r.Header("Cookie"), "zl_session=abc");
+    }
+  }
+}
+
 }  // namespace
