@@ -96,6 +96,14 @@ TEST_F(HandshakeTest, Failures) {
   }
 }
 
+TEST_F(HandshakeTest, TokenCannotSmuggleHeaders) {
+  Reply(200, R"({"server_addr":"h:1"})");
+  auto r = zl::Handshake(server.Origin(), "tok\r\nX-Injected: 1", {"a"}, Opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "handshake request: invalid header value");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST_F(HandshakeTest, TransportFailuresAndTimeLimit) {
   zltest::TestCA stranger("Stranger CA");
   auto r = zl::Handshake(server.Origin(), "t", {"a"}, {stranger.CertFile(), 15000ms});
