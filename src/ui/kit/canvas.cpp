@@ -17,11 +17,15 @@ Text::Text(std::string_view text, ::zl::kit::Color color, float size, TextStyle 
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-::zl::kit::Size Text::MinSize() const { return qtMeasurer().Measure(text_, size_, style_); }
+::zl::kit::Size Text::MinSize() const {
+  if (!measured_) measured_ = qtMeasurer().Measure(text_, size_, style_);
+  return *measured_;
+}
 
 void Text::SetText(std::string_view text) {
   if (text_ == text) return;
   text_ = text;
+  measured_.reset();
   Refresh();
 }
 void Text::SetColor(::zl::kit::Color c) {
@@ -30,10 +34,12 @@ void Text::SetColor(::zl::kit::Color c) {
 }
 void Text::SetTextSize(float size) {
   size_ = size;
+  measured_.reset();
   Refresh();
 }
 void Text::SetStyle(TextStyle style) {
   style_ = style;
+  measured_.reset();
   Refresh();
 }
 void Text::SetAlign(TextAlign align) {

@@ -44,6 +44,7 @@ class Text : public Object {
   float size_;
   TextStyle style_;
   TextAlign align_;
+  mutable std::optional<::zl::kit::Size> measured_;
 };
 
 // Draws one line of text into a rectangle: left, centred or right, at the top.

@@ -66,6 +66,7 @@ class WidgetObject : public LayoutObject {
 Object::Object(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred); }
 
 void Object::Refresh() {
+  dropAncestorMinSizes(this);
   updateGeometry();
   update();
 }
@@ -81,6 +82,12 @@ QSize Object::minimumSizeHint() const { return sizeHint(); }
   if (auto* o = dynamic_cast<const Object*>(w)) return o->MinSize();
   const QSize s = w->minimumSizeHint().expandedTo(w->minimumSize()).expandedTo(QSize(0, 0));
   return {static_cast<float>(s.width()), static_cast<float>(s.height())};
+}
+
+void dropAncestorMinSizes(const QWidget* w) {
+  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    if (auto* kit = dynamic_cast<KitLayout*>(p->layout())) kit->dropCachedMinSize();
+  }
 }
 
 bool isShown(const QWidget* w) { return !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)); }
@@ -102,15 +109,27 @@ KitLayout::~KitLayout() {
   while (!items_.isEmpty()) delete items_.takeFirst();
 }
 
-void KitLayout::addItem(QLayoutItem* item) { items_.append(item); }
+void KitLayout::addItem(QLayoutItem* item) {
+  items_.append(item);
+  invalidate();
+}
 int KitLayout::count() const { return static_cast<int>(items_.size()); }
 QLayoutItem* KitLayout::itemAt(int index) const { return items_.value(index); }
 QLayoutItem* KitLayout::takeAt(int index) {
   if (index < 0 || index >= items_.size()) return nullptr;
-  return items_.takeAt(index);
+  QLayoutItem* item = items_.takeAt(index);
+  invalidate();
+  return item;
+}
+
+void KitLayout::invalidate() {
+  cachedMin_.reset();
+  if (QWidget* owner = parentWidget()) dropAncestorMinSizes(owner);
+  QLayout::invalidate();
 }
 
 ::zl::kit::Size KitLayout::MinSizeF() const {
+  if (cachedMin_) return *cachedMin_;
   std::vector<WidgetObject> objs;
   objs.reserve(static_cast<size_t>(items_.size()));
   for (QLayoutItem* item : items_) {
@@ -118,7 +137,8 @@ QLayoutItem* KitLayout::takeAt(int index) {
   }
   std::vector<LayoutObject*> ptrs;
   for (auto& o : objs) ptrs.push_back(&o);
-  return algorithm_->MinSize(ptrs);
+  cachedMin_ = algorithm_->MinSize(ptrs);
+  return *cachedMin_;
 }
 
 QSize KitLayout::sizeHint() const { return minimumSize(); }

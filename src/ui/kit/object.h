@@ -29,6 +29,9 @@ class Object : public QWidget {
   QSize minimumSizeHint() const override;
 };
 
+// Forgets the cached minimum sizes of every kit container above the widget.
+void dropAncestorMinSizes(const QWidget* w);
+
 // The minimum size of any widget: a kit widget's own, else Qt's minimum size hint.
 ::zl::kit::Size minSizeOf(const QWidget* w);
 // Shown unless hidden on purpose (a child not yet shown with its parent counts as visible).
@@ -63,12 +66,17 @@ class KitLayout : public QLayout {
   void setGeometry(const QRect& rect) override;
   Qt::Orientations expandingDirections() const override;
 
+  void invalidate() override;
+
+  // The minimum size, kept until something below changes.
   ::zl::kit::Size MinSizeF() const;
   ObjectLayout& algorithm() const { return *algorithm_; }
+  void dropCachedMinSize() { cachedMin_.reset(); }
 
  private:
   std::unique_ptr<ObjectLayout> algorithm_;
   QList<QLayoutItem*> items_;
+  mutable std::optional<::zl::kit::Size> cachedMin_;
 };
 
 // A container whose children are placed by one kit layout. Adding a child takes ownership of it.

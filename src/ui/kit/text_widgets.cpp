@@ -42,9 +42,19 @@ void paragraph::SetColor(std::string_view themeColorName) {
   Refresh();
 }
 
-::zl::kit::Size paragraph::MinSize() const { return paragraphMinSize(qtMeasurer(), spec()); }
+const std::vector<std::string>& paragraph::wrapped() const {
+  const ParagraphSpec p = spec();
+  const float width = paragraphWrapWidth(p);
+  if (!cache_ || cache_->text != text || cache_->style != style || cache_->size != size || cache_->width != width ||
+      cache_->charWrap != charWrap) {
+    cache_ = WrapCache{text, style, size, width, charWrap, paragraphLines(qtMeasurer(), p)};
+  }
+  return cache_->lines;
+}
 
-std::vector<std::string> paragraph::Lines() const { return paragraphLines(qtMeasurer(), spec()); }
+::zl::kit::Size paragraph::MinSize() const { return paragraphMinSize(qtMeasurer(), spec(), wrapped().size()); }
+
+std::vector<std::string> paragraph::Lines() const { return wrapped(); }
 
 float paragraph::LineHeight() const { return paragraphLineHeight(qtMeasurer(), spec()); }
 
@@ -61,7 +71,7 @@ void paragraph::resizeEvent(QResizeEvent* e) {
 void paragraph::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const float lineHeight = LineHeight();
-  const std::vector<std::string> lines = Lines();
+  const std::vector<std::string>& lines = wrapped();
   for (size_t i = 0; i < lines.size(); ++i) {
     const QRectF r(0, static_cast<float>(i) * (lineHeight + lineGap), width(), lineHeight);
     paintTextLine(p, r, lines[i], color, size, style, align);

@@ -45,8 +45,19 @@ class paragraph : public Object {
 
  private:
   ParagraphSpec spec() const;
+  const std::vector<std::string>& wrapped() const;
   float laidWidth_ = 0;  // 0 until a layout gave the paragraph a width
   size_t lastLines_ = 0;
+  // The last wrapping and what it was computed from.
+  struct WrapCache {
+    std::string text;
+    TextStyle style;
+    float size = 0;
+    float width = 0;
+    bool charWrap = false;
+    std::vector<std::string> lines;
+  };
+  mutable std::optional<WrapCache> cache_;
 };
 
 // Colour and size come from the theme by name ("pl-muted", "pl-body").

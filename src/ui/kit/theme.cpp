@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QStyleFactory>
+#include <vector>
 
 namespace zl::kit {
 namespace {
@@ -104,7 +105,22 @@ QFont kitFont(float size, TextStyle style) {
 }
 
 ::zl::kit::Size QtMeasurer::Measure(std::string_view text, float size, TextStyle style) const {
-  const QFontMetricsF fm(kitFont(size, style));
+  // Font metrics are costly to look up; keep one per size and style (GUI thread only, so per thread).
+  struct Entry {
+    float size;
+    TextStyle style;
+    QFontMetricsF metrics;
+  };
+  thread_local std::vector<Entry> metrics;
+  const QFontMetricsF* found = nullptr;
+  for (const Entry& e : metrics) {
+    if (e.size == size && e.style == style) found = &e.metrics;
+  }
+  if (!found) {
+    metrics.push_back(Entry{size, style, QFontMetricsF(kitFont(size, style))});
+    found = &metrics.back().metrics;
+  }
+  const QFontMetricsF& fm = *found;
   const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   return {static_cast<float>(fm.horizontalAdvance(s)), static_cast<float>(fm.height())};
 }

@@ -149,9 +149,9 @@ float paragraphLineHeight(const TextMeasurer& m, const ParagraphSpec& p) {
   return m.Measure("Mg", p.size, p.style).height;
 }
 
-Size paragraphMinSize(const TextMeasurer& m, const ParagraphSpec& p) {
+Size paragraphMinSize(const TextMeasurer& m, const ParagraphSpec& p, std::optional<size_t> lines) {
   const float width = std::min(m.Measure(p.text, p.size, p.style).width, 120.0f);
-  const float n = p.text.empty() ? 1.0f : static_cast<float>(paragraphLines(m, p).size());
+  const float n = p.text.empty() ? 1.0f : static_cast<float>(lines ? *lines : paragraphLines(m, p).size());
   const float lineHeight = paragraphLineHeight(m, p);
   return {width, n * lineHeight + (n - 1) * p.lineGap};
 }

@@ -2,6 +2,7 @@
 // all over a measuring interface so that they can run without a GUI.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,8 @@ struct ParagraphSpec {
 float paragraphWrapWidth(const ParagraphSpec& p);
 std::vector<std::string> paragraphLines(const TextMeasurer& m, const ParagraphSpec& p);
 float paragraphLineHeight(const TextMeasurer& m, const ParagraphSpec& p);
-Size paragraphMinSize(const TextMeasurer& m, const ParagraphSpec& p);
+// `lines` may pass the number of wrapped lines when the caller already has them.
+Size paragraphMinSize(const TextMeasurer& m, const ParagraphSpec& p, std::optional<size_t> lines = std::nullopt);
 
 // The size a shortening text asks for: its full text, its width capped at minWidth when minWidth > 0.
 Size truncMinSize(const TextMeasurer& m, std::string_view full, float size, TextStyle style, float minWidth);
