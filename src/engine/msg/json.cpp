@@ -311,7 +311,9 @@ Error DecodeValue(const Json& j, T& out, const Where& at) {
 template <Record T>
 Error DecodeRecord(const Json& j, T& rec, const Where& at) {
   Error first;  // the first type error; the remaining keys are still decoded
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     bool matched = false;
     auto try_field = [&](const auto& f, bool exact) {
       if (matched) return;
