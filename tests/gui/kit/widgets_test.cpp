@@ -88,6 +88,20 @@ TEST(BoxAdapter, HiddenChildrenTakeNoSpaceAndSizeChangesPropagate) {
   EXPECT_EQ(label->geometry().width(), static_cast<int>(std::lround(label->MinSize().width)));
 }
 
+TEST(BoxAdapter, MinimumSizesAreFreshRightAfterAChangeDeepDown) {
+  auto* label = newText("short", ink, false, 13);
+  auto* other = newText("x", ink, false, 13);
+  auto* deep = newHBox(0, {label});
+  std::unique_ptr<Box> outer(newVBox(0, {newPaddedAll(2, newHBox(4, {deep, other}))}));
+  showAt(outer.get(), 400, 100);
+  const float before = outer->MinSize().width;
+  label->SetText("a considerably longer text");  // no event processing in between
+  const float grown = outer->MinSize().width;
+  EXPECT_FLOAT_EQ(grown - before, label->MinSize().width - qtMeasurer().Measure("short", 13, styleRegular).width);
+  other->hide();
+  EXPECT_FLOAT_EQ(outer->MinSize().width, label->MinSize().width + 4);
+}
+
 TEST(Paragraph, EmptyIsOneLineAndWidthDrivesWrapping) {
   std::unique_ptr<paragraph> empty(newParagraph("", "pl-muted", "pl-body", TextAlign::leading));
   EXPECT_EQ(empty->MinSize().height, qtMeasurer().Measure("Mg", 13, styleRegular).height);
