@@ -1,5 +1,7 @@
 // The capture replaces descriptor 1, so each case runs in a child process
 // that reports the delivered lines back over a pipe.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +152,77 @@ TEST(StdoutCapture, ProgramPrintsAndChildProcesses) {
   });
   ASSERT_TRUE(ExitedCleanly(r.status)) << r.status;
   EXPECT_EQ(r.lines, (std::vector<std::string>{"from printf 5", "from-child"}));
+}
+
+// Runs `child` in a child process whose standard output starts as a pipe to
+// us; returns everything that reached that pipe.
+std::string RunChildRaw(const std::function<void(int out)>& child, int* status) {
+  int res[2];
+  EXPECT_EQ(::pipe(res), 0);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(res[0]);
+    ::alarm(90);
+    ::dup2(res[1], 1);
+    child(res[1]);
+    _exit(5);  // child() ends the process itself
+  }
+  ::close(res[1]);
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(res[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(res[0]);
+  ::waitpid(pid, status, 0);
+  return all;
+}
+
+TEST(HookStdout, CapturesForTheRestOfTheProcess) {
+  int status = -1;
+  std::string got = RunChildRaw(
+      [](int out) {
+        hookStdout([out](std::string line) {
+          std::string tagged = "captured:" + line;
+          tagged.push_back('\n');
+          WriteAll(out, tagged.data(), tagged.size());
+          if (line == "END") _exit(0);  // the reader itself never stops
+        });
+        std::printf("\x1b[1;31mred\x1b[0m\n");
+        std::fflush(stdout);
+        WriteAll(1, "END\n", 4);
+        ::pause();
+      },
+      &status);
+  EXPECT_TRUE(ExitedCleanly(status)) << status;
+  EXPECT_EQ(got, "captured:red\ncaptured:END\n");
+}
+
+TEST(HookStdout, PipeFailureLeavesStdoutAlone) {
+  int status = -1;
+  std::string got = RunChildRaw(
+      [](int) {
+        // No descriptor left for a pipe.
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        int highest = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+          if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+        lim.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        for (int fd = 0; fd <= highest; ++fd)
+          if (::fcntl(fd, F_GETFD) < 0) ::dup2(2, fd);  // fill the holes
+        hookStdout([](std::string) { _exit(6); });
+        WriteAll(1, "plain\n", 6);
+        _exit(0);
+      },
+      &status);
+  EXPECT_TRUE(ExitedCleanly(status)) << status;
+  EXPECT_EQ(got, "plain\n");
 }
 
 }  // namespace
