@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "core/controller/controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPassword = "dev-Passw0rd-for-tests";
+
+// One dev service on free loopback ports, with its data in a fresh directory.
+class DevService {
+ public:
+  DevService() {
+    char tmpl[] = "/tmp/zl-devsvc-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      setenv("ZEPHLANE_DEVSERVER_PBKDF2_ITERATIONS", "1000", 1);
+      execl(ZL_DEVSERVER_BIN, ZL_DEVSERVER_BIN, "--data", dir_.c_str(), "--api-port", "0", "--tunnel-port", "0",
+            "--http-port", "0", "--demo-password", kPassword.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    FILE* f = out_;
+    char line[512];
+    constexpr std::string_view kReady = "zephlane-devserver ready api=";
+    while (f && fgets(line, sizeof line, f)) {
+      std::string_view l(line);
+      if (l.rfind(kReady, 0) != 0) continue;
+      l.remove_prefix(kReady.size());
+      origin_ = std::string(l.substr(0, l.find(' ')));
+      break;
+    }
+  }
+  ~DevService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);  // kept open so that the service never writes into a closed pipe
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Origin() const { return origin_; }
+  std::string CAFile() const { return dir_ + "/ca.pem"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string origin_;
+};
+
+TEST(DevService, SignInCreateConnectAndSignOut) {
+  DevService svc;
+  ASSERT_FALSE(svc.Origin().empty()) << "dev service did not start";
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  zl::ControllerOptions o;
+  o.apiURL = svc.Origin();
+  o.caFile = svc.CAFile();
+  o.supportEmail = "support@example.test";
+  o.runEngine = [](const orv::Context& ctx, const zl::HandshakeResponse&) {
+    ctx.Wait();  // the engine stand-in runs until disconnected
+    return ctx.Err();
+  };
+  zl::Controller ctl(std::move(o));
+  ctl.SetLogSink([&](const std::string& l) {
+    std::lock_guard lock(mu);
+    lines.push_back(l);
+  });
+
+  auto bad = ctl.Login("demo@localhost", "wrong password");
+  ASSERT_TRUE(bad);
+  ASSERT_NE(bad.As<zl::APIError>(), nullptr) << bad.Text();
+  EXPECT_EQ(bad.As<zl::APIError>()->Status, 401);
+
+  auto err = ctl.Login("demo@localhost", kPassword);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(ctl.IsLoggedIn());
+  EXPECT_EQ(ctl.UserEmail(), "demo@localhost");
+
+  auto quota = ctl.AccountQuota();
+  ASSERT_FALSE(quota.err) << quota.err.Text();
+  EXPECT_GT(quota.limit, 0);
+  auto access = ctl.VerificationStatus();
+  ASSERT_TRUE(access) << access.error().Text();
+  auto perm = zl::resolveCreationPermission(quota.me, quota.limit, quota.used, quota.err, *access, {}, "s@e.test");
+  EXPECT_EQ(perm.status, zl::createAccessAllowed) << perm.message;
+
+  auto created = ctl.CreateTunnel("http", "web", "", "127.0.0.1:3000");
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_FALSE(created->ID.empty());
+  auto list = ctl.ListTunnels();
+  ASSERT_TRUE(list) << list.error().Text();
+  bool found = false;
+  for (const auto& t : *list) found = found || t.ID == created->ID;
+  EXPECT_TRUE(found);
+
+  ctl.Connect({created->ID});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& l : lines) ok = ok || l.rfind("[handshake ok] server=", 0) == 0;
+      for (const auto& l : lines) ASSERT_EQ(l.find("[handshake error]"), std::string::npos) << l;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ctl.ActiveTunnelIDs(), std::vector<std::string>{created->ID});
+  ctl.Disconnect();
+  EXPECT_FALSE(ctl.IsConnected());
+
+  ASSERT_FALSE(ctl.DeleteTunnel(created->ID));
+  ctl.Logout();
+  EXPECT_FALSE(ctl.IsLoggedIn());
+  // A fresh client after sign-out has no session.
+  auto after = ctl.ListTunnels();
+  ASSERT_FALSE(after);
+  ASSERT_NE(after.error().As<zl::APIError>(), nullptr) << after.error().Text();
+  EXPECT_EQ(after.error().As<zl::APIError>()->Status, 401);
+
+  std::lock_guard lock(mu);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    EXPECT_EQ(l.find("[logout]"), std::string::npos) << "sign-out failed: " << l;
+  }
+}
+
+}  // namespace
