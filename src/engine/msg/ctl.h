@@ -9,6 +9,19 @@
 //     the message once Done().
 // Blocking adapters over orv::Reader/orv::Writer: WriteMsg (one write call
 // per frame), ReadMsg, ReadMsgInto.
+//
+// Over a coroutine stream that reads exact sizes (no byte past the frame is
+// taken, so a work connection's raw bytes stay in the stream):
+//   FrameReader fr;
+//   std::string buf;
+//   while (!fr.Done()) {
+//     buf.resize(fr.Wanted());
+//     co_await conn.ReadFull(buf);            // map end of stream to ErrEOF()
+//     if (auto used = fr.Feed(buf); !used.ok()) co_return used.error();
+//   }
+//   auto msg = fr.Take();                     // or fr.TakeInto(start_work_conn)
+// Over a decrypted byte flow (chunks of any size), Feed the plaintext and
+// keep the bytes after `*used` for the next frame.
 #pragma once
 
 #include <array>
