@@ -31,6 +31,9 @@ QWidget* labelled(const std::string& label, QWidget* w) {
   return newVBox(4, {caption(label), newHBox(0, {w, newSpacer()})});
 }
 
+// A caption over the widget, which takes the full width of the column.
+QWidget* captionAbove(const std::string& label, QWidget* w) { return newVBox(4, {caption(label), w}); }
+
 QWidget* darkPanel(QWidget* content) { return newStack({navyBackground(false), newPaddedAll(14, content)}); }
 
 QWidget* buttonsSection() {
@@ -141,10 +144,10 @@ QWidget* textSection() {
               centred,
               hrow({labelled("charWrap URL, 150 wide",
                              newMin({150, 0}, {newBox(std::make_unique<leftMaxWidthLayout>(150), {url})}))}),
-              labelled("truncRowLayout in 220", newBox(std::make_unique<leftMaxWidthLayout>(220), {row})),
-              labelled("truncText 120 wide",
-                       newBox(std::make_unique<leftMaxWidthLayout>(120),
-                              {newTruncText("someone@example.com with a long tail", ink, 13, 40, styleRegular)})),
+              captionAbove("truncRowLayout in 220", newBox(std::make_unique<leftMaxWidthLayout>(220), {row})),
+              captionAbove("truncText 120 wide",
+                           newBox(std::make_unique<leftMaxWidthLayout>(120),
+                                  {newTruncText("someone@example.com with a long tail", ink, 13, 40, styleRegular)})),
           });
 }
 
