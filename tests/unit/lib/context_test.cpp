@@ -51,6 +51,8 @@ TEST(Context, DeadlineEndsWithDeadlineError) {
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_TRUE(ctx.Err().Is(orv::ErrDeadlineExceeded()));
   EXPECT_TRUE(orv::IsContextError(orv::errorf("GET /x: {}", ctx.Err())));
+  // Callbacks run on the watcher thread right after waiters are woken.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
 }
 
