@@ -24,7 +24,10 @@ function(zl_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${ZL_TEST_ENV};${T_ENV}")
+  # gtest_discover_tests keeps only the first entry of an ENVIRONMENT list, so the
+  # environment rides along as a launcher for both discovery and the test runs.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${ZL_TEST_ENV} ${T_ENV})
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
