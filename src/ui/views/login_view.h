@@ -1,0 +1,64 @@
+// The sign-in screen: a navy brand panel on the left, the sign-in form on the right.
+#pragma once
+
+#include <QLineEdit>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "core/controller/controller.h"
+#include "engine/lib/error.h"
+#include "ui/kit/controls.h"
+
+namespace zl::views {
+
+struct LoginViewOptions {
+  std::string appVersion;  // empty shows "dev"
+  std::string serviceOrigin;
+};
+
+// The text shown for a failed sign-in.
+std::string humanLoginErr(const orv::Error& err);
+
+// "v1.5.1  ·  host" for the brand panel's footer.
+std::string brandFooterText(const std::string& appVersion, const std::string& serviceOrigin);
+
+class LoginView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `onLoggedIn` runs on the GUI thread after a successful sign-in.
+  LoginView(Controller& c, Platform& platform, std::function<void()> onLoggedIn, LoginViewOptions opts);
+
+  // Starts a sign-in unless one is running.
+  void submit();
+  bool busy() const { return busy_; }
+
+  QLineEdit* emailEntry() const { return email_; }
+  QLineEdit* passwordEntry() const { return password_; }
+  kit::callout* errorCallout() const { return callout_; }
+  kit::uiButton* signInButton() const { return button_; }
+  // The two link targets ("" when the address did not parse).
+  const std::string& signupURL() const { return signupURL_; }
+  const std::string& forgotURL() const { return forgotURL_; }
+
+ private:
+  QWidget* buildBrandPanel();
+  QWidget* buildSignInPanel();
+  QWidget* link(const std::string& text, const std::string& url);
+  void finish(const orv::Error& err);
+
+  Controller& c_;
+  Platform& platform_;
+  std::function<void()> onLoggedIn_;
+  LoginViewOptions opts_;
+  QLineEdit* email_ = nullptr;
+  QLineEdit* password_ = nullptr;
+  kit::callout* callout_ = nullptr;
+  kit::uiButton* button_ = nullptr;
+  QWidget* calloutBox_ = nullptr;
+  std::string signupURL_, forgotURL_;
+  bool busy_ = false;
+};
+
+}  // namespace zl::views

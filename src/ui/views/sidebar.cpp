@@ -1,0 +1,181 @@
+#include "ui/views/sidebar.h"
+
+#include <QString>
+#include <memory>
+
+#include "ui/kit/brand.h"
+#include "ui/kit/object.h"
+#include "ui/kit/pure/icons.h"
+#include "ui/kit/pure/layouts.h"
+#include "ui/kit/pure/palette.h"
+
+namespace zl::views {
+
+using namespace kit::palette;
+using kit::newHBox;
+using kit::newPadded;
+using kit::newText;
+using kit::newVBox;
+
+navItem::navItem(page p, std::string icon_, const std::string& labelText, std::function<void(page)> onSelect)
+    : pg(p), iconName(std::move(icon_)) {
+  bg = new kit::Rect(transparent, transparent, 0, 8);
+  bar = new kit::Rect(sky, transparent, 0, 2);
+  bar->SetMinSize({3, 18});
+  icon = kit::newIcon(iconName, onDarkSoft, 18);
+  label = newText(labelText, onDarkSoft, false, 14);
+  badge = kit::newPill("", onAccent, danger, std::nullopt, false, 10);
+  badge->hide();
+  content = newHBox(12, {icon, label, kit::newSpacer(), badge});
+  // The bar sits on the left edge, centred vertically.
+  QWidget* barRow = kit::newBox(std::make_unique<kit::borderLayout>(-1, -1, 0, -1), {kit::newCenter({bar})});
+  QWidget* stack = kit::newStack({bg, barRow, newPadded(0, 0, 14, 12, content)});
+  QWidget* sized = kit::newMin({0, 40}, {stack});
+  obj = kit::newTapTarget(
+      sized, [this, onSelect] { onSelect(pg); }, [this](bool in) { setHovered(in); });
+  obj->accessibleText = QString::fromStdString(labelText);
+  setParent(obj);
+  apply();
+}
+
+void navItem::apply() {
+  kit::Color text = onDarkSoft;
+  if (selected) {
+    bg->fill = onDarkSelected;
+    label->SetColor(onAccent);
+    label->SetStyle(kit::styleBold);
+    text = sky;
+    bar->show();
+  } else if (hovered) {
+    bg->fill = onDarkHover;
+    label->SetColor(onDark);
+    label->SetStyle(kit::styleRegular);
+    text = onDark;
+    bar->hide();
+  } else {
+    bg->fill = transparent;
+    label->SetColor(onDarkSoft);
+    label->SetStyle(kit::styleRegular);
+    bar->hide();
+  }
+  icon->SetResource(kit::iconRes(iconName, text));
+  bg->Refresh();
+  bar->Refresh();
+  icon->Refresh();
+  label->Refresh();
+}
+
+void navItem::setSelected(bool s) {
+  selected = s;
+  apply();
+}
+
+void navItem::setHovered(bool h) {
+  hovered = h;
+  apply();
+}
+
+void navItem::setBadge(const std::string& text) {
+  if (text.empty()) {
+    badge->hide();
+  } else {
+    badge->Set(text, onAccent, danger, std::nullopt);
+    badge->show();
+  }
+  content->Refresh();
+}
+
+darkPillColors sidebarPlanColors(int toneValue) {
+  switch (toneValue) {
+    case toneInfo:
+      return {darkInfoText, darkInfoFill, darkInfoLine};
+    case toneWarning:
+      return {darkWarningText, darkWarningFill, darkWarningLine};
+    case toneDanger:
+      return {darkDangerText, darkDangerFill, darkDangerLine};
+    case toneSuccess:
+      return {darkSuccessText, darkSuccessFill, darkSuccessLine};
+    default:
+      return {onDarkSoft, onDarkFill, onDarkLine};
+  }
+}
+
+std::string avatarInitial(const std::string& email) {
+  const QString trimmed = QString::fromStdString(email).trimmed();
+  if (trimmed.isEmpty()) return "?";
+  const int len = trimmed.at(0).isHighSurrogate() && trimmed.size() > 1 ? 2 : 1;
+  return trimmed.left(len).toUpper().toStdString();
+}
+
+Sidebar::Sidebar(const std::string& userEmail, std::function<void(page)> onSelect, std::function<void()> onSignOut) {
+  // Top block: brand row and menu.
+  QWidget* brand = newPadded(
+      4, 0, 6, 0, newHBox(10, {kit::newZephlaneLogo(30), newText("Zephlane", onAccent, true, 18), kit::newSpacer()}));
+  nav[pageTunnels] = new navItem(pageTunnels, "globe", "Tunnels", onSelect);
+  nav[pageActivity] = new navItem(pageActivity, "activity", "Activity", onSelect);
+  nav[pageAccount] = new navItem(pageAccount, "user", "Account", onSelect);
+  QWidget* menu = newVBox(
+      4, {newPadded(0, 6, 14, 0, newText("MENU", onDarkMuted, true, 10)), nav[0]->obj, nav[1]->obj, nav[2]->obj});
+  QWidget* top = newVBox(26, {brand, menu});
+
+  // Connection card.
+  connDot = new kit::Circle(faint);
+  connLabel = newText("Offline", onDark, true, 13);
+  connDetail = newText("Not connected", onDarkMuted, false, 11);
+  auto* cardBg = new kit::Rect(onDarkFill, onDarkLine, 1, 10);
+  QWidget* dotBox = kit::newCenter({kit::newFixed({8, 8}, {connDot})});
+  QWidget* card =
+      kit::newStack({cardBg, newPadded(10, 10, 12, 12,
+                                       newHBox(10, {dotBox, newVBox(1, {connLabel, connDetail}), kit::newSpacer()}))});
+
+  auto* divider = new kit::Rect(onDarkLine);
+  divider->SetMinSize({1, 1});
+
+  // User block.
+  avatar = new kit::Text(avatarInitial(userEmail), onAccent, 13, kit::styleBold, kit::TextAlign::center);
+  QWidget* avatarBox =
+      kit::newCenter({kit::newFixed({32, 32}, {new kit::Circle(brandBlue), kit::newCenter({avatar})})});
+  email = kit::newTruncText(userEmail, onDark, 12, 40, kit::styleBold);
+  plan = kit::newPill("Checking plan…", onDarkSoft, onDarkFill, onDarkLine, false, 10);
+  QWidget* planRow = newHBox(0, {plan, kit::newSpacer()});
+  QWidget* user =
+      kit::newBorder(nullptr, nullptr, avatarBox, nullptr, {newPadded(0, 0, 10, 0, newVBox(4, {email, planRow}))});
+
+  signOutBtn = kit::newButton("Sign out", "logout", kit::btnOnDark, std::move(onSignOut));
+  QWidget* bottom = newVBox(14, {card, divider, user, signOutBtn});
+
+  QWidget* content = newPadded(22, 18, 14, 14, kit::newBorder(top, bottom, nullptr, nullptr, {}));
+  obj = kit::newMin({224, 0}, {kit::navyBackground(false), content});
+  auto* shade = new kit::Rect(edgeShade);
+  shade->SetMinSize({1, 1});
+  root = kit::newBox(std::make_unique<kit::rowFillLayout>(), {obj, shade});
+  setParent(root);
+}
+
+void Sidebar::applyStatus(statusVariant state, std::int64_t activeCount) {
+  switch (state) {
+    case statusConnecting:
+      connDot->fill = warning;
+      connLabel->SetText("Connecting…");
+      connDetail->SetText("Establishing connection");
+      break;
+    case statusConnected:
+      connDot->fill = success;
+      connLabel->SetText("Online");
+      connDetail->SetText(pluralize(activeCount, "tunnel", "tunnels") + " forwarding");
+      break;
+    default:
+      connDot->fill = faint;
+      connLabel->SetText("Offline");
+      connDetail->SetText("Not connected");
+      break;
+  }
+  connDot->Refresh();
+}
+
+void Sidebar::applyPlan(const std::string& text, int toneValue) {
+  const darkPillColors c = sidebarPlanColors(toneValue);
+  plan->Set(text, c.text, c.fill, c.stroke);
+}
+
+}  // namespace zl::views

@@ -1,0 +1,125 @@
+// The Tunnels page: header with the slot count and the Refresh and New tunnel buttons, the hero
+// panel with the connection state, the plan and lease banners, and the tunnel list (or its empty
+// state). It keeps every control's enabled state in step with the connection and the permission.
+#pragma once
+
+#include <QCheckBox>
+#include <QObject>
+#include <QScrollArea>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/api/records.h"
+#include "core/api/time.h"
+#include "core/rules/rules.h"
+#include "ui/kit/controls.h"
+#include "ui/views/main_view.h"
+
+namespace zl::views {
+
+// One row of the list. Rows are rebuilt on every render; only the selected IDs survive.
+struct tunnelRow {
+  Tunnel tunnel;
+  QCheckBox* check = nullptr;
+  kit::uiButton* copyBtn = nullptr;
+  kit::uiButton* openBtn = nullptr;
+  kit::uiButton* deleteBtn = nullptr;
+  kit::Rect* bg = nullptr;
+  kit::Rect* accent = nullptr;
+  bool selected = false;
+  QWidget* obj = nullptr;  // the row's widget in the list
+  kit::pill* statePill = nullptr;
+  kit::truncText* leaseLine = nullptr;
+};
+
+class TunnelsPage : public QObject {
+  Q_OBJECT
+
+ public:
+  TunnelsPage(MainView& view, PageHooks& hooks);
+  ~TunnelsPage() override;
+
+  // The page object behind a page widget built by buildTunnelsPage, or null.
+  static TunnelsPage* of(QWidget* pageRoot);
+
+  QWidget* root() const { return root_; }
+
+  void updateHero();
+  void refreshCreationPermission();
+  void applyPermission(const creationPermission& p);
+  void onStatus(const std::string& status, bool wasConnected);
+  void updateLeaseNotice(const Time& now);
+  void applyControlState();
+  void onConnect();
+  void onDisconnect();
+  void onNewTunnel();
+  void onGoVerify();
+  void onManagePlan();
+  void onRefresh();
+
+  void renderTunnelList(const std::optional<std::set<std::string>>& selection);
+  void applyRowSelection(tunnelRow& row);
+  void onCopyURL(kit::uiButton* button, const Tunnel& t);
+  void onOpenURL(const Tunnel& t);
+  void onDelete(const Tunnel& t);
+
+  std::set<std::string> selectedIDs() const;
+  std::vector<std::string> runnableSelected() const;
+
+  // Widgets, for the view and tests.
+  kit::Text* slotsText = nullptr;
+  kit::uiButton* refreshBtn = nullptr;
+  kit::uiButton* newBtn = nullptr;
+  kit::haloDot* heroDot = nullptr;
+  kit::Rect* heroBG = nullptr;
+  kit::Text* heroTitle = nullptr;
+  kit::paragraph* heroHelper = nullptr;
+  QWidget* hero = nullptr;
+  kit::uiButton* connectBtn = nullptr;
+  kit::uiButton* disconnectBtn = nullptr;
+  kit::callout* permissionBanner = nullptr;
+  kit::uiButton* permissionVerifyBtn = nullptr;
+  kit::uiButton* permissionPlanBtn = nullptr;
+  kit::uiButton* permissionRetryBtn = nullptr;
+  kit::callout* leaseBanner = nullptr;
+  QWidget* listArea = nullptr;
+  QWidget* listCard = nullptr;
+  kit::Box* listBox = nullptr;
+  QScrollArea* listScroll = nullptr;
+  QWidget* emptyState = nullptr;
+  kit::uiButton* emptyNewBtn = nullptr;
+  std::vector<std::unique_ptr<tunnelRow>> rows;
+
+  // Results applied so far (stale ones are never counted), for tests.
+  int permissionApplies() const { return permissionApplies_; }
+  // Test knobs: how long the copy icon shows its check mark, and the access polling schedule.
+  std::chrono::milliseconds copyResetDelay{1500};
+  std::chrono::milliseconds verifyPollInterval{5000};
+  std::chrono::milliseconds verifyPollLimit{300000};
+
+ private:
+  QWidget* buildHero();
+  QWidget* buildTunnelList();
+  QWidget* buildEmptyState();
+  std::unique_ptr<tunnelRow> newTunnelRow(bool ticked, const Tunnel& t);
+  QWidget* renderTunnelRow(tunnelRow& row, const std::optional<std::set<std::string>>& active, const Time& now);
+  void log(const std::string& line);
+
+  MainView& view_;
+  SharedState& st_;
+  QWidget* root_ = nullptr;
+  QWidget* listHeader_ = nullptr;
+  std::atomic<std::uint64_t> permissionVersion_{0};
+  int permissionApplies_ = 0;
+};
+
+// The page factory for MainViewOptions::tunnelsPage.
+QWidget* buildTunnelsPage(MainView& view, PageHooks& hooks);
+
+}  // namespace zl::views
