@@ -19,7 +19,11 @@ class KitAccessible : public QAccessibleWidget {
   explicit KitAccessible(Activatable* w) : QAccessibleWidget(w, w->AccessibleRole()) {}
 
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return control()->AccessibleText();
+    if (t == QAccessible::Name) {
+      // A name set by the caller (for example on an icon-only button) wins over the label.
+      const QString set = control()->accessibleName();
+      return set.isEmpty() ? control()->AccessibleText() : set;
+    }
     return QAccessibleWidget::text(t);
   }
   QAccessible::Role role() const override { return control()->AccessibleRole(); }

@@ -145,6 +145,8 @@ TEST(UiButton, AccessibleNameRoleAndPress) {
 
   std::unique_ptr<uiButton> iconOnly(newButton("", "trash", btnDangerGhost, {}));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(iconOnly.get())->text(QAccessible::Name), "trash");
+  iconOnly->setAccessibleName("Delete tunnel");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(iconOnly.get())->text(QAccessible::Name), "Delete tunnel");
 }
 
 TEST(TapTarget, TapHoverCursorAndKeyboard) {
