@@ -180,7 +180,10 @@ void Box::Add(QWidget* child) {
 
 void Box::Remove(QWidget* child) {
   adapter_->removeWidget(child);
-  delete child;
+  // The child may be the one whose event handler asked for this (a row's delete button):
+  // delete it once control is back in the event loop. It stays our hidden child until then.
+  child->hide();
+  child->deleteLater();
 }
 
 void Box::RemoveAll() {

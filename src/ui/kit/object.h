@@ -88,7 +88,7 @@ class Box : public Object {
   Box(std::unique_ptr<ObjectLayout> layout, const std::vector<QWidget*>& children);
 
   void Add(QWidget* child);
-  // Removes and deletes a child.
+  // Takes a child out of the layout, hides it and deletes it when control returns to the event loop.
   void Remove(QWidget* child);
   void RemoveAll();
   std::vector<QWidget*> Objects() const;

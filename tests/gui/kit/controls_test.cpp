@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QPointer>
 #include <QTest>
 #include <memory>
 
@@ -108,6 +109,21 @@ TEST(UiButton, TapsByMouseAndKeyboardOnlyWhenEnabled) {
   b->Tapped();
   EXPECT_EQ(taps, 4);
   EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
+}
+
+TEST(UiButton, AButtonMayRemoveItselfFromItsTap) {
+  std::unique_ptr<Box> list(newVBox(0, {}));
+  QPointer<uiButton> gone;
+  auto* del = newButton("", "trash", btnDangerGhost, [&] { list->RemoveAll(); });
+  gone = del;
+  list->Add(del);
+  list->Add(newText("row", ink, false, 13));
+  showAt(list.get(), 100, 60);
+  QTest::mouseClick(del, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(list->Objects().empty());
+  EXPECT_EQ(list->MinSize(), (::zl::kit::Size{0, 0}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(gone.isNull());
 }
 
 TEST(UiButton, FocusRingOnlyFromTheKeyboard) {
