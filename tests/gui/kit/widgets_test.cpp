@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollBar>
 #include <QStyle>
+#include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "qt_env.h"
 #include "ui/kit/brand.h"
@@ -10,6 +14,7 @@
 #include "ui/kit/object.h"
 #include "ui/kit/pure/brand_pixels.h"
 #include "ui/kit/pure/palette.h"
+#include "ui/kit/scroll.h"
 #include "ui/kit/text_widgets.h"
 #include "ui/kit/theme.h"
 
@@ -182,6 +187,30 @@ TEST(Image, IconDrawsInItsColourAndCanBeRetinted) {
   icon->SetResource(iconRes("plus", success));
   EXPECT_EQ(test::kitPixel(icon->grab().toImage(), 12, 12), success);
   EXPECT_EQ(test::kitPixel(icon->grab().toImage(), 2, 2), canvasBg);
+}
+
+}  // namespace
+}  // namespace zl::kit
+
+namespace zl::kit {
+namespace {
+
+TEST(VScroll, TakesTheContentWidthAndScrollsItsHeight) {
+  std::vector<QWidget*> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(newText("row " + std::to_string(i), palette::ink, false, 13));
+  auto* content = newVBox(4, rows);
+  auto* scroll = newVScroll(content);
+  auto* header = new Rect(palette::ink);
+  header->SetMinSize({300, 20});
+  std::unique_ptr<Box> page(newBorder(header, nullptr, nullptr, nullptr, {scroll}));
+  const int bar = scroll->verticalScrollBar()->sizeHint().width();
+  EXPECT_EQ(scroll->minimumSizeHint(), QSize(static_cast<int>(std::ceil(content->MinSize().width)) + bar, 32));
+  EXPECT_EQ(page->MinSize().height, 52);
+  test::showAt(page.get(), 400, 200);
+  EXPECT_EQ(scroll->geometry(), QRect(0, 20, 400, 180));
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(content->height(), static_cast<int>(std::ceil(content->MinSize().height)));
+  EXPECT_LE(content->width(), 400);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/pure/theme_tables.h"
+#include "ui/kit/scroll.h"
 #include "ui/kit/theme.h"
 
 namespace zl::kit {
@@ -226,10 +226,7 @@ QWidget* buildGalleryPage() {
 }
 
 QWidget* buildGalleryWindow() {
-  auto* scroll = new QScrollArea();
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(buildGalleryPage());
+  VScroll* scroll = newVScroll(buildGalleryPage());
   scroll->setWindowTitle(QStringLiteral("Zephlane kit gallery"));
   return scroll;
 }
