@@ -1,0 +1,86 @@
+#include "engine/transport/conn.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "engine/transport/runtime.h"
+
+namespace orv {
+
+Error FromErrorCode(asio::error_code ec, std::string text) {
+  if (!ec) return Error();
+  return Error::Make<IoError>(ec, std::move(text));
+}
+
+asio::error_code ErrorCodeOf(const Error& err) {
+  if (auto* io = err.As<IoError>()) return io->code();
+  return {};
+}
+
+asio::awaitable<IoResult> Conn::Write(asio::const_buffer buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto r = co_await WriteSome(buf + done);
+    done += r.n;
+    if (r.ec) co_return IoResult{r.ec, done};
+  }
+  co_return IoResult{{}, done};
+}
+
+asio::awaitable<asio::error_code> Conn::ShutdownWrite() { co_return asio::error::operation_not_supported; }
+
+asio::awaitable<IoResult> Conn::ReadFull(asio::mutable_buffer buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto r = co_await ReadSome(buf + done);
+    done += r.n;
+    if (r.ec) co_return IoResult{r.ec, done};
+  }
+  co_return IoResult{{}, done};
+}
+
+asio::awaitable<IoResult> TcpConn::ReadSome(asio::mutable_buffer buf) {
+  auto [ec, n] = co_await socket_.async_read_some(buf, kAwaitTuple);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TcpConn::WriteSome(asio::const_buffer buf) {
+  auto [ec, n] = co_await socket_.async_write_some(buf, kAwaitTuple);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
+  auto [ec, n] = co_await asio::async_write(socket_, buf, kAwaitTuple);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<asio::error_code> TcpConn::ShutdownWrite() {
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return ec;
+}
+
+void TcpConn::Close() {
+  asio::error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+}
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string TcpConn::LocalAddress() const {
+  asio::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return ec ? std::string() : FormatEndpoint(ep);
+}
+
+std::string TcpConn::RemoteAddress() const {
+  asio::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  return ec ? std::string() : FormatEndpoint(ep);
+}
+
+}  // namespace orv
