@@ -1,0 +1,612 @@
+// zephlane-cli driven from outside, as a user or a script would: the real
+// executable against the real dev service on loopback, with the password on
+// standard input and the service's own admin commands as the witness.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zl-cli-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) std::abort();
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One child process: standard input from a pipe that gets `input` and is
+// closed, standard output and error into files, working directory and HOME
+// and TMPDIR in `scratch` (so that any file it wrote would show up there).
+class Child {
+ public:
+  Child(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
+        const std::string& scratch, const std::vector<std::string>& extraEnv = {})
+      : logs_() {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (logs_.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (logs_.path() + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!scratch.empty()) posix_spawn_file_actions_addchdir_np(&fa, scratch.c_str());
+    std::vector<std::string> full{exe};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("TMPDIR=") || v.starts_with("ZEPHLANE_")) continue;
+      env.emplace_back(v);
+    }
+    if (!scratch.empty()) {
+      env.push_back("HOME=" + scratch);
+      env.push_back("TMPDIR=" + scratch);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+  }
+  ~Child() {
+    if (pid_ > 0 && code_ == kRunning) {
+      kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return ReadFile(logs_.path() + "/out"); }
+  std::string Err() const { return ReadFile(logs_.path() + "/err"); }
+
+  // The exit code; 128 + N for a death by signal N; -1 on timeout.
+  int Wait(std::chrono::seconds timeout = 120s) {
+    if (code_ != kRunning) return code_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  bool Running() {
+    if (code_ != kRunning) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // Waits until standard error holds `text`, or the child ends, or the time is up.
+  bool WaitForErr(const std::string& text, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Err().find(text) != std::string::npos) return true;
+      if (!Running()) return Err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kRunning = -1000;
+  TempDir logs_;
+  pid_t pid_ = -1;
+  int code_ = kRunning;
+};
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// The dev service on free loopback ports for the whole suite.
+class DevService {
+ public:
+  DevService() {
+    child_ = std::make_unique<Child>(
+        ZL_DEVSERVER_EXE,
+        std::vector<std::string>{"--data", data_.path(), "--api-port", "0", "--tunnel-port", "0", "--http-port", "0"},
+        "", "");
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    constexpr std::string_view kReady = "zephlane-devserver ready api=";
+    while (std::chrono::steady_clock::now() < deadline && child_->Running()) {
+      std::string out = child_->Out();
+      auto pos = out.find(kReady);
+      if (pos != std::string::npos && out.find('\n', pos) != std::string::npos) {
+        std::string rest = out.substr(pos + kReady.size());
+        origin_ = rest.substr(0, rest.find(' '));
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~DevService() {
+    if (child_ && child_->pid() > 0) {
+      kill(child_->pid(), SIGTERM);
+      child_->Wait(30s);
+    }
+  }
+  const std::string& Origin() const { return origin_; }
+  std::string CAFile() const { return data_.path() + "/ca.pem"; }
+  std::string Admin(const std::vector<std::string>& args) const {
+    std::vector<std::string> full{"admin", "--data", data_.path()};
+    full.insert(full.end(), args.begin(), args.end());
+    Child c(ZL_DEVSERVER_EXE, full, "", "");
+    int code = c.Wait();
+    EXPECT_EQ(code, 0) << "admin " << args.front() << ": " << c.Err();
+    return c.Out();
+  }
+
+ private:
+  TempDir data_;
+  std::unique_ptr<Child> child_;
+  std::string origin_;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new DevService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(service_->Origin().empty()) << "dev service did not start";
+    static std::atomic<int> n{0};
+    int i = n++;
+    email_ = "cli-" + std::to_string(getpid()) + "-" + std::to_string(i) + "@example.test";
+    password_ = "Cli-Secret-pw-" + std::to_string(getpid()) + "-" + std::to_string(i);
+  }
+
+  void TearDown() override {
+    // Nothing the program ran left a file behind, and nothing it printed
+    // carried a secret.
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(scratch_.path())) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << "files left: " << left.front();
+  }
+
+  void CreateAccount(const std::vector<std::string>& extra = {"--plan", "pro"}) {
+    std::vector<std::string> args{"create-account", "--email", email_, "--password", password_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    service_->Admin(args);
+  }
+
+  std::vector<std::string> Global() const {
+    return {"--service-origin", service_->Origin(), "--ca-file", service_->CAFile(), "--email", email_,
+            "--password-stdin"};
+  }
+
+  Result Run(const std::vector<std::string>& args, const std::string& input, const std::string& exe = ZL_CLI_EXE) {
+    Child c(exe, args, input, scratch_.path());
+    Result r;
+    r.code = c.Wait();
+    r.out = c.Out();
+    r.err = c.Err();
+    ExpectNoSecrets(r.out + r.err);
+    return r;
+  }
+
+  Result RunSignedIn(std::vector<std::string> command) {
+    auto args = Global();
+    args.insert(args.end(), command.begin(), command.end());
+    return Run(args, password_ + "\n");
+  }
+
+  void ExpectNoSecrets(const std::string& text) const {
+    EXPECT_EQ(text.find(password_), std::string::npos) << "password printed:\n" << text;
+    EXPECT_EQ(text.find("zld_"), std::string::npos) << "desktop token printed:\n" << text;
+    EXPECT_EQ(text.find("zlc_"), std::string::npos) << "client token printed:\n" << text;
+  }
+
+  // Desktop tokens of this test's account: (label, revoked) pairs.
+  std::vector<std::pair<std::string, bool>> DesktopTokens() const {
+    std::string accounts = service_->Admin({"list-accounts"});
+    std::string account;
+    std::istringstream in(accounts);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("email=" + email_) == std::string::npos) continue;
+      auto pos = line.find("id=");
+      account = line.substr(pos + 3, line.find(' ', pos) - pos - 3);
+    }
+    EXPECT_FALSE(account.empty()) << accounts;
+    std::vector<std::pair<std::string, bool>> out;
+    std::istringstream tokens(service_->Admin({"list-tokens"}));
+    while (std::getline(tokens, line)) {
+      if (!line.starts_with("desktop ") || line.find("account=" + account + " ") == std::string::npos) continue;
+      out.emplace_back(line, line.find("revoked=true") != std::string::npos);
+    }
+    return out;
+  }
+
+  void ExpectEveryTokenRevoked(std::size_t signIns) {
+    auto tokens = DesktopTokens();
+    EXPECT_EQ(tokens.size(), signIns);
+    for (const auto& [line, revoked] : tokens) EXPECT_TRUE(revoked) << line;
+  }
+
+  static DevService* service_;
+  TempDir scratch_;
+  std::string email_, password_;
+};
+
+DevService* Cli::service_ = nullptr;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+TEST_F(Cli, ManagesTunnelsAndSignsOutAfterEveryCommand) {
+  CreateAccount();
+  auto http = RunSignedIn({"create", "--type", "http", "--local", "127.0.0.1:3000", "--name", "web"});
+  ASSERT_EQ(http.code, 0) << http.err;
+  std::string httpID = http.out.substr(0, http.out.find('\n'));
+  EXPECT_TRUE(httpID.starts_with("tun_")) << http.out;
+  EXPECT_EQ(Lines(http.out).size(), 1u) << http.out;
+
+  auto tcp = RunSignedIn({"create", "--type", "tcp", "--local", "127.0.0.1:5432", "--name", "db", "--json"});
+  ASSERT_EQ(tcp.code, 0) << tcp.err;
+  auto tcpJSON = nlohmann::json::parse(tcp.out);
+  std::string tcpID = tcpJSON["id"];
+  EXPECT_EQ(tcpJSON["type"], "tcp");
+  EXPECT_TRUE(tcpJSON["remote_port"].is_number()) << tcp.out;
+
+  auto table = RunSignedIn({"tunnels"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  auto lines = Lines(table.out);
+  ASSERT_EQ(lines.size(), 3u) << table.out;
+  EXPECT_TRUE(lines[0].starts_with("ID")) << table.out;
+  for (const auto& [id, name, type, local] :
+       {std::tuple{httpID, "web", "http", "127.0.0.1:3000"}, std::tuple{tcpID, "db", "tcp", "127.0.0.1:5432"}}) {
+    bool found = false;
+    for (const auto& l : lines) {
+      if (!l.starts_with(id + " ")) continue;
+      found = true;
+      EXPECT_NE(l.find(std::string(" ") + name + " "), std::string::npos) << l;
+      EXPECT_NE(l.find(std::string(" ") + type + " "), std::string::npos) << l;
+      EXPECT_NE(l.find(local), std::string::npos) << l;
+      EXPECT_NE(l.find("  Ready  No expiry date"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(found) << id << "\n" << table.out;
+  }
+
+  auto listed = RunSignedIn({"tunnels", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto arr = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(arr.size(), 2u);
+  for (const auto& t : arr) {
+    EXPECT_EQ(t["state"], "Ready");
+    EXPECT_EQ(t["lease"], "No expiry date");
+    EXPECT_FALSE(t["public_url"].get<std::string>().empty());
+  }
+
+  auto account = RunSignedIn({"account"});
+  ASSERT_EQ(account.code, 0) << account.err;
+  EXPECT_EQ(Lines(account.out),
+            (std::vector<std::string>{"Account       " + email_, "Plan          Pro", "Access        Active",
+                                      "Tunnel slots  2 of 10 tunnel slots used",
+                                      "Billing       Renewal and invoices are managed in your dashboard",
+                                      "Account active. Available tunnel slots: 8."}))
+      << account.out;
+
+  auto del = RunSignedIn({"delete", httpID});
+  ASSERT_EQ(del.code, 0) << del.err;
+  auto after = RunSignedIn({"tunnels", "--json"});
+  ASSERT_EQ(after.code, 0) << after.err;
+  auto left = nlohmann::json::parse(after.out);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], tcpID);
+
+  auto missing = RunSignedIn({"delete", httpID});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+
+  ExpectEveryTokenRevoked(8);
+}
+
+TEST_F(Cli, AccountShowsTheTrialLine) {
+  CreateAccount({"--plan", "free", "--limit", "1", "--trial-expires", "+" + std::to_string(5 * 86400 - 60)});
+  auto r = RunSignedIn({"account"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[1], "Plan          Free trial · 5 days left");
+  EXPECT_EQ(lines[3], "Tunnel slots  0 of 1 tunnel slots used");
+  EXPECT_TRUE(lines[4].starts_with("Free trial    Ends ")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with(" · 5 days left")) << lines[4];
+  ExpectEveryTokenRevoked(1);
+}
+
+TEST_F(Cli, WrongPasswordExitsOneWithTheSignInText) {
+  CreateAccount();
+  auto args = Global();
+  args.push_back("tunnels");
+  auto r = Run(args, "not-" + password_ + "\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Incorrect email or password.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(DesktopTokens().empty());
+}
+
+TEST_F(Cli, QuotaRefusalNamesTheBillingPage) {
+  CreateAccount({"--plan", "starter", "--limit", "0"});
+  auto r = RunSignedIn({"create", "--type", "http", "--local", ":3000"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Your tunnel allowance is full. Delete an unused tunnel first."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(service_->Origin() + "/dashboard/billing"), std::string::npos) << r.err;
+  ExpectEveryTokenRevoked(1);
+}
+
+// The password, the tokens and the session never reach the command line.
+void ExpectCleanCommandLine(pid_t pid, const std::string& password) {
+  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_EQ(cmdline.find(password), std::string::npos);
+  EXPECT_EQ(cmdline.find("zld_"), std::string::npos);
+  EXPECT_EQ(cmdline.find("zlc_"), std::string::npos);
+}
+
+TEST_F(Cli, ConnectRunsUntilASignalThenSignsOut) {
+  CreateAccount();
+  ASSERT_EQ(RunSignedIn({"create", "--type", "http", "--local", "127.0.0.1:3000"}).code, 0);
+  ASSERT_EQ(RunSignedIn({"create", "--type", "tcp", "--local", "127.0.0.1:5432"}).code, 0);
+  auto list = nlohmann::json::parse(RunSignedIn({"tunnels", "--json"}).out);
+  ASSERT_EQ(list.size(), 2u);
+  std::string urls = list[0]["public_url"].get<std::string>() + "\n" + list[1]["public_url"].get<std::string>() + "\n";
+  std::size_t signIns = 3;
+
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signo));
+    auto args = Global();
+    args.insert(args.end(), {"connect", "--all"});
+    Child c(ZL_CLI_STANDIN_EXE, args, password_ + "\n", scratch_.path());
+    ++signIns;
+    ASSERT_TRUE(c.WaitForErr("standin engine running 2 proxies")) << c.Err();
+    ExpectCleanCommandLine(c.pid(), password_);
+    kill(c.pid(), signo);
+    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    // Standard output: the public addresses only, in the order of the list.
+    EXPECT_EQ(c.Out(), urls);
+    // Standard error: the status strings and every log line, the engine's included.
+    auto err = Lines(c.Err());
+    std::vector<std::string> want{"connecting…",
+                                  "handshaking " + service_->Origin(),
+                                  "[handshake ok] server=",
+                                  "connected (2 active)",
+                                  "standin engine running 2 proxies",
+                                  "[disconnect] cancelling…",
+                                  "[shutdown] orv client exited cleanly",
+                                  "disconnected"};
+    std::size_t at = 0;
+    for (const auto& l : err) {
+      if (at < want.size() && l.find(want[at]) != std::string::npos) ++at;
+    }
+    EXPECT_EQ(at, want.size()) << "missing in order: " << (at < want.size() ? want[at] : "") << "\n" << c.Err();
+    ExpectNoSecrets(c.Out() + c.Err());
+    ExpectEveryTokenRevoked(signIns);
+  }
+}
+
+// A signal at any moment (password, sign-in, list, handshake or engine) ends
+// the program with the session closed and its token revoked.
+TEST_F(Cli, EarlySignalStillSignsOut) {
+  CreateAccount();
+  ASSERT_EQ(RunSignedIn({"create", "--type", "tcp", "--local", "127.0.0.1:5432"}).code, 0);
+  std::size_t signIns = 1;
+  for (auto delay : {0ms, 150ms, 400ms}) {
+    auto args = Global();
+    args.insert(args.end(), {"connect", "--all"});
+    Child c(ZL_CLI_STANDIN_EXE, args, password_ + "\n", scratch_.path());
+    std::this_thread::sleep_for(delay);
+    kill(c.pid(), SIGINT);
+    int code = c.Wait();
+    EXPECT_TRUE(code == 128 + SIGINT || code == 0) << code << "\n" << c.Err();
+    if (code == 0) {
+      EXPECT_NE(c.Err().find("standin engine running"), std::string::npos) << c.Err();
+    }
+    ExpectNoSecrets(c.Out() + c.Err());
+    auto tokens = DesktopTokens();
+    EXPECT_LE(tokens.size(), signIns + 1);
+    signIns = tokens.size();
+    for (const auto& [line, revoked] : tokens) EXPECT_TRUE(revoked) << line;
+  }
+}
+
+TEST_F(Cli, ConnectWithTheBuiltEngineReachesTheHandshake) {
+  CreateAccount();
+  auto made = RunSignedIn({"create", "--type", "http", "--local", "127.0.0.1:3000"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  std::string id = made.out.substr(0, made.out.find('\n'));
+  auto args = Global();
+  args.insert(args.end(), {"connect", id});
+  Child c(ZL_CLI_EXE, args, password_ + "\n", scratch_.path());
+  ASSERT_TRUE(c.WaitForErr("[handshake ok] server=")) << c.Err();
+  // There is no tunnel server here yet: the engine either gives up at its first
+  // login (exit 1 with "[run error]") or keeps trying until it is interrupted.
+  std::this_thread::sleep_for(1s);
+  if (c.Running()) kill(c.pid(), SIGINT);
+  int code = c.Wait();
+  if (code == 1) {
+    EXPECT_NE(c.Err().find("[run error] "), std::string::npos) << c.Err();
+  } else {
+    EXPECT_EQ(code, 0) << c.Err();
+    EXPECT_NE(c.Err().find("[shutdown] orv client exited cleanly"), std::string::npos) << c.Err();
+  }
+  EXPECT_NE(c.Out().find("http"), std::string::npos) << c.Out();
+  EXPECT_NE(c.Err().find("\ndisconnected\n"), std::string::npos) << c.Err();
+  ExpectNoSecrets(c.Out() + c.Err());
+  ExpectEveryTokenRevoked(2);
+}
+
+TEST_F(Cli, ConnectRefusesTunnelsThatCannotRun) {
+  CreateAccount();
+  auto made = RunSignedIn({"create", "--type", "tcp", "--local", "127.0.0.1:5432"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  std::string id = made.out.substr(0, made.out.find('\n'));
+  service_->Admin({"set-tunnel", "--id", id, "--lease-status", "released"});
+
+  auto named = RunSignedIn({"connect", id, "tun_nope"});
+  EXPECT_EQ(named.code, 1);
+  EXPECT_NE(named.err.find("No tunnel with ID \"tun_nope\"."), std::string::npos) << named.err;
+  EXPECT_NE(named.err.find("Tunnel \"" + id + "\" cannot run: Released (Released)."), std::string::npos) << named.err;
+  auto all = RunSignedIn({"connect", "--all"});
+  EXPECT_EQ(all.code, 1);
+  EXPECT_NE(all.err.find("No tunnel can run."), std::string::npos) << all.err;
+  EXPECT_EQ(all.err.find("handshaking"), std::string::npos) << all.err;
+  ExpectEveryTokenRevoked(3);
+}
+
+TEST_F(Cli, UnverifiedAccountGetsTheVerificationText) {
+  CreateAccount({"--unverified"});
+  auto r = RunSignedIn({"account"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Verify your email first. Check your inbox for the verification link.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(DesktopTokens().empty());
+}
+
+TEST_F(Cli, VersionChecksForANewerRelease) {
+  std::vector<std::string> args{"--service-origin", service_->Origin(), "--ca-file", service_->CAFile(), "version"};
+  auto current = Run(args, "");
+  EXPECT_EQ(current.code, 0) << current.err;
+  EXPECT_TRUE(current.out.starts_with("zephlane-cli v")) << current.out;
+
+  service_->Admin({"set-release", "--version", "999.0.0", "--notes", "Faster tunnels", "--platform",
+                   "linux-amd64=/downloads/zephlane-999.deb"});
+  auto newer = Run(args, "");
+  service_->Admin({"set-release", "--version", "0.0.1"});
+  EXPECT_EQ(newer.code, 0) << newer.err;
+  auto lines = Lines(newer.out);
+  ASSERT_EQ(lines.size(), 7u) << newer.out;
+  EXPECT_EQ(lines[1], "Update available");
+  EXPECT_TRUE(lines[2].starts_with("Current version: ")) << newer.out;
+  EXPECT_EQ(lines[3], "Latest version: 999.0.0");
+  EXPECT_EQ(lines[4], "Release notes:");
+  EXPECT_EQ(lines[5], "Faster tunnels");
+  EXPECT_EQ(lines[6], "Download: " + service_->Origin() + "/downloads/zephlane-999.deb");
+
+  auto older = Run(args, "");
+  EXPECT_EQ(older.code, 0) << older.err;
+  EXPECT_NE(older.out.find("You are running the latest version, v"), std::string::npos) << older.out;
+
+  // Nobody listening: the failure text and exit 1.
+  auto down = Run({"--service-origin", "https://127.0.0.1:1", "version"}, "");
+  EXPECT_EQ(down.code, 1);
+  EXPECT_NE(down.err.find("Could not connect to the update service."), std::string::npos) << down.err;
+}
+
+TEST_F(Cli, UsageErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string origin = service_->Origin();
+  const Case cases[] = {
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"--email", "a@b.test", "frobnicate", "--json"}, "unknown command \"frobnicate\""},
+      {{}, "A subcommand is required"},
+      {{"--email", "a@b.test", "--password", "hunter2-secret", "tunnels"}, "never taken from the command line"},
+      {{"--email", "a@b.test", "--password=hunter2-secret", "tunnels"}, "never taken from the command line"},
+      {{"--service-origin", origin, "tunnels", "--password-stdin"}, "--email is required"},
+      {{"--email", "a@b.test", "--password-stdin", "create", "--type", "udp", "--local", ":1"}, "udp"},
+      {{"--email", "a@b.test", "--password-stdin", "create", "--type", "http", "--local", "localhost"},
+       "Use host:port for the local address, for example 127.0.0.1:3000."},
+      {{"--email", "a@b.test", "--password-stdin", "create", "--type", "tcp", "--local", ":1", "--subdomain", "x"},
+       "--subdomain is for http tunnels only"},
+      {{"--email", "a@b.test", "--password-stdin", "connect"}, "connect needs tunnel IDs or --all"},
+      {{"--email", "a@b.test", "--password-stdin", "connect", "--all", "tun_1"}, "excludes"},
+      {{"--service-origin", "http://127.0.0.1:1", "version"}, "must be an https:// address"},
+      // No terminal for the prompt and no --password-stdin.
+      {{"--service-origin", origin, "--email", "a@b.test", "tunnels"}, "not a terminal"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = Run(c.args, "");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter2-secret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  auto help = Run({"--help"}, "");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+  auto bad = Run({"frobnicate"}, "");
+  EXPECT_NE(bad.err.find("Usage:"), std::string::npos) << bad.err;
+}
+
+TEST_F(Cli, EnvironmentChoosesTheServiceAndTheFlagWins) {
+  CreateAccount();
+  const std::vector<std::string> env{"ZEPHLANE_SERVICE_ORIGIN=" + service_->Origin(),
+                                     "ZEPHLANE_CA_FILE=" + service_->CAFile()};
+  Child viaEnv(ZL_CLI_EXE, {"--email", email_, "--password-stdin", "tunnels"}, password_ + "\n", scratch_.path(), env);
+  EXPECT_EQ(viaEnv.Wait(), 0) << viaEnv.Err();
+  // The flag overrides the environment: nobody listens on port 1.
+  Child flag(ZL_CLI_EXE, {"--service-origin", "https://127.0.0.1:1", "--email", email_, "--password-stdin", "tunnels"},
+             password_ + "\n", scratch_.path(), env);
+  EXPECT_EQ(flag.Wait(), 1);
+  EXPECT_NE(flag.Err().find("POST /api/auth/login: "), std::string::npos) << flag.Err();
+  ExpectNoSecrets(viaEnv.Out() + viaEnv.Err() + flag.Out() + flag.Err());
+  ExpectEveryTokenRevoked(1);
+}
+
+}  // namespace
