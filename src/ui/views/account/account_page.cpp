@@ -84,13 +84,14 @@ AccountPage::AccountPage(MainView& view, PageHooks& hooks, UpdateCheckerOptions 
   updates_->setButton(updateCheckBtn);
   versionText = kit::newText("Version " + appVersionText(view.options().build.appVersion), muted, false, 12);
   QWidget* appCard = kit::card(
-      kit::newBorder(nullptr, nullptr, kit::newBox(std::make_unique<kit::vCenterLayout>(), {kit::newZephlaneLogo(40)}),
-                     kit::newBox(std::make_unique<kit::vCenterLayout>(),
-                                 {kit::newHBox(8, {kit::newButton("Download page", "download", kit::btnGhost,
-                                                                  [c] { c->openDashboard("/downloads"); }),
-                                                   updateCheckBtn})}),
-                     {kit::newPadded(0, 0, 14, 12,
-                                     kit::newVBox(3, {kit::newText("Zephlane for desktop", ink, true, 15), versionText}))}),
+      kit::newBorder(
+          nullptr, nullptr, kit::newBox(std::make_unique<kit::vCenterLayout>(), {kit::newZephlaneLogo(40)}),
+          kit::newBox(std::make_unique<kit::vCenterLayout>(),
+                      {kit::newHBox(8, {kit::newButton("Download page", "download", kit::btnGhost,
+                                                       [c] { c->openDashboard("/downloads"); }),
+                                        updateCheckBtn})}),
+          {kit::newPadded(0, 0, 14, 12,
+                          kit::newVBox(3, {kit::newText("Zephlane for desktop", ink, true, 15), versionText}))}),
       22);
 
   QWidget* block = kit::newPadded(
@@ -155,7 +156,10 @@ void AccountPage::applyAccountPermission(const std::string& badgeText, int badge
 
 QWidget* buildAccountPage(MainView& view, PageHooks& hooks) {
   const BuildInfo& b = view.options().build;
-  auto* page = new AccountPage(view, hooks, UpdateCheckerOptions{.appVersion = b.appVersion, .serviceOrigin = b.serviceOrigin});
+  UpdateCheckerOptions updates;
+  updates.appVersion = b.appVersion;
+  updates.serviceOrigin = b.serviceOrigin;
+  auto* page = new AccountPage(view, hooks, std::move(updates));
   return page->root();
 }
 

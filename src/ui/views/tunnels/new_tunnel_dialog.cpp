@@ -55,8 +55,8 @@ NewTunnelDialog::NewTunnelDialog(Controller& c, QWidget* window, std::string tun
   setModal(true);
 
   nameEntry = entry("api-dev");
-  protocol = kit::newSegmented({"http", "tcp"}, {"HTTP", "TCP"}, "http",
-                               [this](const std::string& v) { onProtocol(v); });
+  protocol =
+      kit::newSegmented({"http", "tcp"}, {"HTTP", "TCP"}, "http", [this](const std::string& v) { onProtocol(v); });
   subdomainEntry = entry("api-dev");
   urlHint = kit::newText(urlHintText("", domain_), muted, false, 12);
   localEntry = entry("127.0.0.1:3000");
@@ -65,8 +65,9 @@ NewTunnelDialog::NewTunnelDialog(Controller& c, QWidget* window, std::string tun
   cancelBtn = kit::newButton("Cancel", "", kit::btnSecondary, [this] { onCancel(); });
   createBtn = kit::newButton("Create tunnel", "", kit::btnPrimary, [this] { onCreate(); });
 
-  QWidget* suffix = kit::newStack({new kit::Rect(neutralBg, borderStrong, 1, 8),
-                                   kit::newPadded(0, 0, 12, 12, kit::newCenter({kit::newMono("." + domain_, muted, 13)}))});
+  QWidget* suffix =
+      kit::newStack({new kit::Rect(neutralBg, borderStrong, 1, 8),
+                     kit::newPadded(0, 0, 12, 12, kit::newCenter({kit::newMono("." + domain_, muted, 13)}))});
   subdomainPart = kit::newVBox(
       6, {label("Subdomain"),
           kit::newBorder(nullptr, nullptr, nullptr, kit::newPadded(0, 0, 6, 0, suffix), {subdomainEntry}), urlHint});
@@ -133,12 +134,13 @@ void NewTunnelDialog::onCreate() {
   createBtn->Disable();
   createBtn->SetText("Creating…");
   creating_ = true;
+  lastRequest_ = CreateTunnelRequest{type, name, subdomain, local};
   if (request_.joinable()) request_.join();  // the previous request has already reported
   request_ = std::thread([this, type, name, subdomain, local] {
     orv::Result<Tunnel> r = c_.CreateTunnel(type, name, subdomain, local);
     // Delivered on the GUI thread; dropped if the dialog is destroyed first (it joins this thread).
-    QMetaObject::invokeMethod(this, [this, r = std::move(r)]() mutable { finish(std::move(r)); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, r = std::move(r)]() mutable { finish(std::move(r)); }, Qt::QueuedConnection);
   });
 }
 

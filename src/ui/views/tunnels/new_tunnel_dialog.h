@@ -37,6 +37,8 @@ class NewTunnelDialog : public QDialog {
   void onCancel();
   void showError(const std::string& message);
   bool creating() const { return creating_; }
+  // The request most recently handed to the service.
+  const CreateTunnelRequest& lastRequest() const { return lastRequest_; }
 
   QLineEdit* nameEntry;
   kit::segmented* protocol;
@@ -62,6 +64,7 @@ class NewTunnelDialog : public QDialog {
   std::function<void(const Tunnel&)> onCreated_;
   bool creating_ = false;
   bool cancelled_ = false;
+  CreateTunnelRequest lastRequest_;
   std::thread request_;
 };
 

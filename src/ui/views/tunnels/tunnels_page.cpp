@@ -63,16 +63,14 @@ TunnelsPage::TunnelsPage(MainView& view, PageHooks& hooks) : view_(view), st_(vi
 
   permissionVerifyBtn = kit::newButton("Choose a plan", "", kit::btnPrimary, [this] { onGoVerify(); });
   permissionPlanBtn = kit::newButton("Upgrade plan", "", kit::btnPrimary, [this] { view_.c().OpenPricingPage(); });
-  permissionRetryBtn =
-      kit::newButton("Retry", "refresh", kit::btnSecondary, [this] { refreshCreationPermission(); });
+  permissionRetryBtn = kit::newButton("Retry", "refresh", kit::btnSecondary, [this] { refreshCreationPermission(); });
   permissionBanner = kit::newCallout({permissionVerifyBtn, permissionPlanBtn, permissionRetryBtn});
   permissionBanner->hide();
-  leaseBanner = kit::newCallout(
-      {kit::newButton("Manage plan", "", kit::btnSecondary, [this] { view_.c().OpenPricingPage(); })});
+  leaseBanner =
+      kit::newCallout({kit::newButton("Manage plan", "", kit::btnSecondary, [this] { view_.c().OpenPricingPage(); })});
   leaseBanner->hide();
 
-  QWidget* top =
-      kit::newPadded(0, 20, 0, 0, kit::newVBox(16, {header, buildHero(), permissionBanner, leaseBanner}));
+  QWidget* top = kit::newPadded(0, 20, 0, 0, kit::newVBox(16, {header, buildHero(), permissionBanner, leaseBanner}));
   listArea = buildTunnelList();
   emptyState = buildEmptyState();
   emptyState->hide();
@@ -91,11 +89,8 @@ TunnelsPage::TunnelsPage(MainView& view, PageHooks& hooks) : view_(view), st_(vi
 }
 
 TunnelsPage::~TunnelsPage() {
-  // Access polling must not outlive the page that started it.
-  if (st_.verifyCancel) {
-    st_.verifyCancel();
-    st_.verifyCancel = nullptr;
-  }
+  // Access polling must not outlive the page that started it. The view's state is gone by now.
+  if (verifyCancel_) verifyCancel_();
 }
 
 TunnelsPage* TunnelsPage::of(QWidget* pageRoot) {
@@ -205,8 +200,8 @@ void TunnelsPage::refreshCreationPermission() {
     });
     quotaResult quota = c->AccountQuota();
     accessTask.join();
-    creationPermission p = resolveCreationPermission(quota.me, quota.limit, quota.used, quota.err,
-                                                     access.verification, access.err, support);
+    creationPermission p = resolveCreationPermission(quota.me, quota.limit, quota.used, quota.err, access.verification,
+                                                     access.err, support);
     return [this, v, p] {
       if (permissionVersion_.load() != v) return;  // a newer check has started
       st_.permissionLoaded = true;
@@ -264,6 +259,7 @@ void TunnelsPage::onGoVerify() {
   if (st_.verifyCancel) st_.verifyCancel();
   auto [ctx, cancel] = orv::Context::WithTimeout(orv::Context::Background(), verifyPollLimit);
   st_.verifyCancel = cancel;
+  verifyCancel_ = cancel;
   QPointer<TunnelsPage> self(this);
   view_.c().StartAccessPolling(ctx, verifyPollInterval, [self] {
     if (!self) return;
@@ -375,8 +371,8 @@ QWidget* TunnelsPage::buildTunnelList() {
   auto* band = new kit::Rect(surfaceSunken);
   band->corners = std::array<float, 4>{11, 11, 0, 0};
   auto headerText = [](const char* t) { return kit::newText(t, muted, true, 11); };
-  QWidget* headerCols = columnsRow(10, {kit::newSpacer(), headerText("TUNNEL"), headerText("PUBLIC URL"),
-                                        headerText("STATUS"), kit::newSpacer()});
+  QWidget* headerCols = columnsRow(
+      10, {kit::newSpacer(), headerText("TUNNEL"), headerText("PUBLIC URL"), headerText("STATUS"), kit::newSpacer()});
   auto* rule = new kit::Rect(border);
   rule->SetMinSize({1, 1});
   listHeader_ = kit::newVBox(0, {kit::newStack({band, headerCols}), rule});
@@ -392,11 +388,11 @@ QWidget* TunnelsPage::buildTunnelList() {
   listScroll->setWidget(listBox);
   listScroll->setMinimumHeight(0);
 
-  listCard = kit::newStack({new kit::Rect(surface, border, 1, 12),
-                            kit::newPadded(1, 6, 1, 1, kit::newBorder(listHeader_, nullptr, nullptr, nullptr, {listScroll}))});
-  return kit::newBox(std::make_unique<kit::capHeightLayout>([this] {
-                       return kit::minSizeOf(listHeader_).height + listBox->MinSize().height + 16;
-                     }),
+  listCard =
+      kit::newStack({new kit::Rect(surface, border, 1, 12),
+                     kit::newPadded(1, 6, 1, 1, kit::newBorder(listHeader_, nullptr, nullptr, nullptr, {listScroll}))});
+  return kit::newBox(std::make_unique<kit::capHeightLayout>(
+                         [this] { return kit::minSizeOf(listHeader_).height + listBox->MinSize().height + 16; }),
                      {listCard});
 }
 
@@ -410,8 +406,8 @@ QWidget* TunnelsPage::buildEmptyState() {
                              "port, connect, and share the link — perfect for webhooks and demos.",
                              "pl-muted", "pl-body", kit::TextAlign::center),
            kit::newPadded(6, 0, 0, 0, kit::newCenter({emptyNewBtn}))});
-  return kit::newStack({new kit::Rect(surface, border, 1, 12),
-                        kit::newBox(std::make_unique<kit::maxWidthLayout>(400), {column})});
+  return kit::newStack(
+      {new kit::Rect(surface, border, 1, 12), kit::newBox(std::make_unique<kit::maxWidthLayout>(400), {column})});
 }
 
 void TunnelsPage::renderTunnelList(const std::optional<std::set<std::string>>& selection) {
@@ -469,8 +465,7 @@ QWidget* TunnelsPage::renderTunnelRow(tunnelRow& row, const std::optional<std::s
   const Tunnel& t = row.tunnel;
   QWidget* nameLine = kit::newBox(std::make_unique<kit::truncRowLayout>(8),
                                   {kit::newTruncText(t.Name, ink, 14, 40, kit::styleBold), kit::protocolBadge(t.Type)});
-  QWidget* tunnelCol =
-      kit::newVBox(5, {nameLine, kit::newTruncText(t.LocalAddr, muted, 12, 40, kit::styleMono)});
+  QWidget* tunnelCol = kit::newVBox(5, {nameLine, kit::newTruncText(t.LocalAddr, muted, 12, 40, kit::styleMono)});
 
   QWidget* urlCol = nullptr;
   if (t.PublicURL.empty()) {

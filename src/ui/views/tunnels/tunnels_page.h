@@ -18,6 +18,7 @@
 #include "core/api/records.h"
 #include "core/api/time.h"
 #include "core/rules/rules.h"
+#include "engine/lib/context.h"
 #include "ui/kit/controls.h"
 #include "ui/views/main_view.h"
 
@@ -116,6 +117,8 @@ class TunnelsPage : public QObject {
   QWidget* root_ = nullptr;
   QWidget* listHeader_ = nullptr;
   std::atomic<std::uint64_t> permissionVersion_{0};
+  // The page's own handle on the access polling it started (the view's copy goes before the page).
+  orv::CancelFunc verifyCancel_;
   int permissionApplies_ = 0;
 };
 

@@ -9,8 +9,8 @@ namespace zl::views {
 namespace {
 
 QMessageBox* newBox(QWidget* window, QMessageBox::Icon icon, const std::string& title, const std::string& text) {
-  auto* box = new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::NoButton,
-                              window);
+  auto* box =
+      new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::NoButton, window);
   box->setObjectName(kDialogObjectName);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextFormat(Qt::PlainText);

@@ -86,8 +86,7 @@ void UpdateChecker::silentCheck() {
   });
 }
 
-void UpdateChecker::promptUpdate(const ReleaseManifest& manifest, const ReleaseArtifact&,
-                                 const std::string& platform) {
+void UpdateChecker::promptUpdate(const ReleaseManifest& manifest, const ReleaseArtifact&, const std::string& platform) {
   auto* content = new QWidget();
   auto* box = new QVBoxLayout(content);
   box->setContentsMargins(0, 0, 0, 0);
