@@ -1,0 +1,39 @@
+// The transport session to the tunnel server for one login: the control
+// connection and every work connection are connections handed out by it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/config/config.h"
+#include "engine/lib/context.h"
+#include "engine/lib/error.h"
+#include "engine/transport/conn.h"
+
+namespace orv::client {
+
+class ServerConnection {
+ public:
+  virtual ~ServerConnection() = default;
+  // A new connection to the server (a new multiplexed stream).
+  virtual asio::awaitable<Result<ConnPtr>> Connect() = 0;
+  // Ends the session and every connection of it. Idempotent.
+  virtual void Close() = 0;
+};
+
+// Opens the session for one login attempt; runs on the run's executor and
+// gives up when `ctx` ends.
+using ConnectionOpener = std::function<asio::awaitable<Result<std::shared_ptr<ServerConnection>>>(
+    const Context& ctx, const config::ClientCommonConfig& cfg)>;
+
+// TCP to ServerAddr:ServerPort (DialServerTimeout, DialServerKeepAlive) with
+// a yamux client session over it (TCPMuxKeepaliveInterval); without TCPMux
+// every Connect is a fresh TCP connection. TLS and outbound proxies are the
+// transport's job and are refused here when configured.
+asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(const Context& ctx,
+                                                                               const config::ClientCommonConfig& cfg);
+
+}  // namespace orv::client

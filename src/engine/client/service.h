@@ -1,0 +1,101 @@
+// The engine's top-level object for one run: logs in to the tunnel server,
+// keeps one control session alive and logs in again with growing delays
+// when a session ends.
+//
+// Run() drives everything on an io_context of its own, on the calling
+// thread, and returns when the first login fails or when the context ends.
+// Every task, socket and buffer of the run is gone when it returns.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/auth/auth.h"
+#include "engine/client/connection.h"
+#include "engine/client/control.h"
+#include "engine/config/config.h"
+#include "engine/lib/context.h"
+#include "engine/lib/error.h"
+#include "engine/log/log.h"
+
+namespace orv::client {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kClientVersion = "0.52.3";
+
+struct ServiceOptions {
+  // How the session to the server is opened; empty = OpenPlainConnection.
+  ConnectionOpener opener;
+  // Reconnect schedule (tests shorten these; the printed delays stay nominal).
+  double reconnectTimeScale = 1.0;
+  Clock::duration loginReplyTimeout = 10s;
+  ControlOptions control;
+  // Tests: runs on the run's executor right after a re-login succeeded,
+  // before its control session is stored.
+  std::function<void()> afterReloginForTest;
+};
+
+class Service {
+ public:
+  // "wrong method: '<method>'" for an unknown auth method.
+  static Result<std::unique_ptr<Service>> NewService(const config::ClientCommonConfig& common, ProxyList proxies,
+                                                     ProxyList visitors, std::string cfgFile, ServiceOptions opts = {});
+  ~Service();
+
+  // Blocks for the whole run. Returns the first login's error, or nothing
+  // once `ctx` has ended. A service runs once.
+  Error Run(const Context& ctx);
+
+  // Stops the run (from any thread): no more logins, the control session
+  // closed (after d) and forgotten, the run's context cancelled.
+  void GracefulClose(Clock::duration d);
+
+  // The run id of the last successful login (tests).
+  std::string RunIDForTest() const;
+
+ private:
+  Service(const config::ClientCommonConfig& common, ProxyList proxies, std::unique_ptr<auth::Setter> setter,
+          ServiceOptions opts);
+
+  struct LoginResult {
+    ConnPtr conn;
+    std::shared_ptr<ServerConnection> cm;
+  };
+  asio::awaitable<Error> RunAsync();
+  asio::awaitable<Result<LoginResult>> Login();
+  asio::awaitable<Result<LoginResult>> LoginBody();
+  asio::awaitable<void> KeepControllerWorking();
+  std::shared_ptr<Control> NewControl(LoginResult lr);
+  // GracefulClose on the run's executor.
+  void CloseNow(Clock::duration d);
+  asio::awaitable<bool> Sleep(std::chrono::nanoseconds d);
+
+  config::ClientCommonConfig cfg_;
+  ProxyList pxyCfgs_;
+  std::unique_ptr<auth::Setter> authSetter_;
+  ServiceOptions opts_;
+
+  std::string runID_;
+  std::shared_ptr<Control> ctl_;
+  std::atomic<std::uint32_t> exit_{0};
+  Context ctx_;
+  CancelFunc cancel_;
+  log::Logger xl_;
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Control> closing_;  // the session being torn down at the end
+
+  mutable std::mutex mu_;  // guards bridge_, ran_ and runID_ (read by tests)
+  std::shared_ptr<struct RunBridge> bridge_;
+  bool ran_ = false;
+};
+
+}  // namespace orv::client
