@@ -65,8 +65,14 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
   layout->addWidget(root);
 
   // From now on the controller reports to this view.
-  c_.SetLogSink([this](const std::string& line) { appendLog(line); });
-  c_.SetStatusSink([this](const std::string& status) { setStatus(status); });
+  // The sinks outlive the view (they stay installed until the next view replaces them), so they
+  // hold the liveness record, never the view itself.
+  c_.SetLogSink([life = life_, self = this](const std::string& line) {
+    life->post([self, line] { self->appendLogOnMain(line); });
+  });
+  c_.SetStatusSink([life = life_, self = this](const std::string& status) {
+    life->post([self, status] { self->applyStatus(status); });
+  });
 
   showPage(pageTunnels);
   applyStatus("disconnected");

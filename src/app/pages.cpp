@@ -1,0 +1,13 @@
+#include "app/pages.h"
+
+#include "ui/views/account/account_page.h"
+#include "ui/views/tunnels/tunnels_page.h"
+
+namespace zl::app {
+
+void plugPages(views::MainViewOptions& opts) {
+  opts.tunnelsPage = views::buildTunnelsPage;
+  opts.accountPage = views::buildAccountPage;
+}
+
+}  // namespace zl::app

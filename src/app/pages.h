@@ -1,0 +1,11 @@
+// The pages the app puts into each main view.
+#pragma once
+
+#include "ui/views/main_view.h"
+
+namespace zl::app {
+
+// Sets the Tunnels and Account page factories.
+void plugPages(views::MainViewOptions& opts);
+
+}  // namespace zl::app

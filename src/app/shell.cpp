@@ -1,0 +1,159 @@
+#include "app/shell.h"
+
+#include <QCloseEvent>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <QtGlobal>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "app/icon.h"
+#include "app/log_setup.h"
+
+namespace zl::app {
+
+struct LogRoute {
+  std::mutex mu;
+  Controller* controller = nullptr;  // null once the shell is gone
+  bool viewSinks = false;            // a main view has installed its sinks
+
+  void deliver(const std::string& line) {
+    Controller* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (viewSinks) c = controller;
+    }
+    if (c) {
+      c->logf("{}", line);
+      return;
+    }
+    // Before the first main view the controller's sink writes into the structured logger,
+    // which ends here: stop the line on standard error instead of going round again.
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
+
+namespace {
+
+void qtMessageToLog(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  int level = 0;  // info
+  switch (type) {
+    case QtDebugMsg:
+      level = -4;
+      break;
+    case QtInfoMsg:
+      level = 0;
+      break;
+    case QtWarningMsg:
+      level = 4;
+      break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+      level = 8;
+      break;
+  }
+  logRecord(level, msg.toStdString());
+}
+
+// Stands in for the tunnel engine until it is linked into the app.
+orv::Error engineNotAvailable(const orv::Context&, const HandshakeResponse&) {
+  return orv::Error::New("engine not available in this build");
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(Controller& c) : c_(c) {
+  setWindowTitle("Zephlane");
+  setWindowIcon(appIcon());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  resize(1080, 720);
+}
+
+void ShellWindow::setContent(QWidget* w) {
+  if (content_) {
+    layout()->removeWidget(content_);
+    content_->hide();
+    // Deleted later: the old screen may be in the middle of the call that replaced it.
+    content_->deleteLater();
+  }
+  content_ = w;
+  layout()->addWidget(w);
+  w->show();
+}
+
+void ShellWindow::closeEvent(QCloseEvent* e) {
+  if (c_.IsLoggedIn()) c_.Logout();
+  e->accept();
+}
+
+Shell::Shell(ShellOptions opts) : opts_(std::move(opts)), route_(std::make_shared<LogRoute>()) {
+  ControllerOptions co;
+  co.apiURL = opts_.build.serviceOrigin;
+  co.caFile = opts_.caFile;
+  co.supportEmail = opts_.build.supportEmail;
+  co.platform = &platform_;
+  co.runEngine = opts_.runEngine ? opts_.runEngine : EngineRunner(engineNotAvailable);
+  co.logoutTimeout = opts_.logoutTimeout;
+  controller_ = std::make_unique<Controller>(std::move(co));
+  // Start-up sinks: into the structured logger (which, until a main view exists, ends on stderr).
+  controller_->SetLogSink([](const std::string& line) { logInfo(line); });
+  controller_->SetStatusSink([](const std::string& status) { logInfo("status: " + status); });
+  {
+    std::lock_guard<std::mutex> lock(route_->mu);
+    route_->controller = controller_.get();
+  }
+  window_ = std::make_unique<ShellWindow>(*controller_);
+}
+
+Shell::~Shell() {
+  {
+    std::lock_guard<std::mutex> lock(route_->mu);
+    route_->controller = nullptr;
+  }
+  window_.reset();
+  // A sign-in still under way finishes first; if it got a token, give it back.
+  QThreadPool::globalInstance()->waitForDone();
+  if (controller_->IsLoggedIn()) controller_->Logout();
+  controller_.reset();
+}
+
+void Shell::installLogging(bool withStdout) {
+  std::shared_ptr<LogRoute> route = route_;
+  auto out = [route](std::string line) { route->deliver(line); };
+  installGuiLogger(out);
+  qInstallMessageHandler(qtMessageToLog);
+  if (withStdout) captureStdout(out);
+}
+
+void Shell::start() {
+  showSignIn();
+  window_->show();
+}
+
+void Shell::showSignIn() {
+  auto* view = new views::LoginView(*controller_, platform_, [this] { showMain(); },
+                                    {.appVersion = opts_.build.appVersion, .serviceOrigin = opts_.build.serviceOrigin});
+  window_->setContent(view);
+}
+
+void Shell::showMain() {
+  views::MainViewOptions mo;
+  mo.build = opts_.build;
+  mo.autoRefreshInterval = opts_.autoRefreshInterval;
+  if (opts_.plugPages) opts_.plugPages(mo);
+  auto* view = new views::MainView(
+      *controller_, platform_, [this] { showSignIn(); }, std::move(mo));
+  {
+    std::lock_guard<std::mutex> lock(route_->mu);
+    route_->viewSinks = true;
+  }
+  window_->setContent(view);
+}
+
+views::LoginView* Shell::loginView() const { return qobject_cast<views::LoginView*>(window_->content()); }
+views::MainView* Shell::mainView() const { return qobject_cast<views::MainView*>(window_->content()); }
+
+}  // namespace zl::app

@@ -1,0 +1,129 @@
+// The window shell against the real dev service: window size, icon, close intercept, and
+// signing out and in again.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QThreadPool>
+
+#include "app/icon.h"
+#include "app/shell.h"
+#include "support.h"
+#include "ui/views/activity_page.h"
+#include "ui/views/sidebar.h"
+
+namespace zl::app {
+namespace {
+
+using guitest::waitUntil;
+using namespace std::chrono_literals;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.ready()) << svc.proc.failure();
+    ShellOptions o;
+    o.build = {.serviceOrigin = svc.origin(),
+               .appVersion = "1.5.1",
+               .tunnelDomain = "localhost",
+               .supportEmail = "support@example.test"};
+    o.caFile = svc.caFile();
+    o.autoRefreshInterval = 200ms;
+    shell = std::make_unique<Shell>(std::move(o));
+    shell->start();
+    guitest::settle();
+  }
+  void TearDown() override { shell.reset(); }
+
+  void signIn(const std::string& email, const std::string& password) {
+    views::LoginView* login = shell->loginView();
+    ASSERT_NE(login, nullptr);
+    login->emailEntry()->setText(QString::fromStdString(email));
+    login->passwordEntry()->setText(QString::fromStdString(password));
+    login->signInButton()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return shell->mainView() != nullptr; }));
+    guitest::settle();
+  }
+  // The revoked flags of the desktop tokens, as the service lists them.
+  std::string tokens() const { return svc.proc.Admin({"list-tokens"}); }
+
+  guitest::DevService svc;
+  std::unique_ptr<Shell> shell;
+};
+
+TEST_F(ShellTest, WindowOpensAt1080x720AndKeeps900x600AsMinimum) {
+  QWidget& w = shell->window();
+  EXPECT_EQ(w.windowTitle(), "Zephlane");
+  EXPECT_EQ(w.size(), QSize(1080, 720));
+  EXPECT_EQ(w.minimumSizeHint().expandedTo(w.minimumSize()), QSize(900, 600));
+  w.resize(500, 400);
+  guitest::settle();
+  EXPECT_GE(w.width(), 900);
+  EXPECT_GE(w.height(), 600);
+  const QImage icon = appIconImage();
+  EXPECT_EQ(icon.size(), QSize(320, 320));
+  EXPECT_TRUE(icon.hasAlphaChannel());
+  EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);       // rounded corner
+  EXPECT_EQ(qAlpha(icon.pixel(160, 20)), 255);  // inside the square
+  EXPECT_FALSE(w.windowIcon().isNull());
+}
+
+TEST_F(ShellTest, ClosingOnTheSignInScreenSendsNothing) {
+  const size_t before = svc.requests().size();
+  EXPECT_TRUE(shell->window().close());
+  guitest::pumpFor(200ms);
+  EXPECT_EQ(svc.requests().size(), before);
+}
+
+TEST_F(ShellTest, ClosingWhileSignedInRevokesTheTokenAndEndsTheSession) {
+  const std::string email = svc.createAccount("close", "pw-123456");
+  signIn(email, "pw-123456");
+  ASSERT_TRUE(shell->controller().IsLoggedIn());
+  EXPECT_NE(tokens().find("revoked=false"), std::string::npos);
+
+  EXPECT_TRUE(shell->window().close());
+  // Close returns only after the sign-out: the requests are already in the service's log.
+  EXPECT_FALSE(shell->controller().IsLoggedIn());
+  const std::vector<std::string> log = svc.requests();
+  int del = -1, out = -1;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].rfind("DELETE /api/client-tokens/", 0) == 0) del = static_cast<int>(i);
+    if (log[i].rfind("POST /api/auth/logout", 0) == 0) out = static_cast<int>(i);
+  }
+  ASSERT_GE(del, 0);
+  ASSERT_GE(out, 0);
+  EXPECT_LT(del, out);
+  EXPECT_EQ(tokens().find("revoked=false"), std::string::npos) << tokens();
+  EXPECT_NE(tokens().find("revoked=true"), std::string::npos);
+}
+
+TEST_F(ShellTest, SignOutAndInAgainShowsAFreshViewAndStopsTheOldLoop) {
+  const std::string email = svc.createAccount("again", "pw-123456");
+  signIn(email, "pw-123456");
+  QPointer<views::MainView> first = shell->mainView();
+  first->appendLogOnMain("from the first session");
+  ASSERT_TRUE(waitUntil([&] { return svc.count("GET", "/api/tunnels") >= 2; }));
+
+  first->sidebar().signOutBtn->Tapped();
+  ASSERT_NE(shell->loginView(), nullptr);
+  EXPECT_FALSE(shell->controller().IsLoggedIn());
+  // The old screen goes once control is back in the event loop, and its timer with it.
+  EXPECT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return first.isNull();
+  }));
+
+  signIn(email, "pw-123456");
+  views::MainView* second = shell->mainView();
+  EXPECT_TRUE(second->activity().logLines().empty());
+  EXPECT_EQ(second->currentPage(), pageTunnels);
+  // The new view's own loop runs (the old one went with its view).
+  const int start = svc.count("GET", "/api/tunnels");
+  ASSERT_TRUE(waitUntil([&] { return svc.count("GET", "/api/tunnels") >= start + 2; }));
+  // Lines reach the new view only.
+  shell->controller().logf("second session line");
+  ASSERT_TRUE(waitUntil([&] { return second->activity().logLines().size() == 1; }));
+  EXPECT_EQ(second->activity().logLines()[0], "second session line");
+}
+
+}  // namespace
+}  // namespace zl::app

@@ -1,0 +1,83 @@
+// Test-only driver: builds the app's window against a running service, saves a picture of the
+// sign-in screen and of the main view after signing in, and prints the window's sizes.
+//   zephlane-shot ORIGIN CA_FILE EMAIL PASSWORD SIGNIN_PNG MAIN_PNG
+#include <QApplication>
+#include <QThreadPool>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app/icon.h"
+#include "app/pages.h"
+#include "app/shell.h"
+#include "ui/kit/theme.h"
+#include "ui/views/activity_page.h"
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& cond, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void pumpFor(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  pumpUntil([&] { return std::chrono::steady_clock::now() > end; }, 60);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s ORIGIN CA_FILE EMAIL PASSWORD SIGNIN_PNG MAIN_PNG\n", argv[0]);
+    return 2;
+  }
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  zl::kit::installTunnelTheme(app);
+  app.setWindowIcon(zl::app::appIcon());
+
+  zl::app::ShellOptions opts;
+  opts.build = {.serviceOrigin = argv[1],
+                .appVersion = "1.5.1",
+                .tunnelDomain = "localhost",
+                .supportEmail = "support@localhost"};
+  opts.caFile = argv[2];
+  opts.plugPages = zl::app::plugPages;
+  auto shell = std::make_unique<zl::app::Shell>(std::move(opts));
+  shell->start();
+  pumpFor(800);
+  QWidget& w = shell->window();
+  std::printf("window %dx%d\n", w.width(), w.height());
+  w.resize(600, 400);
+  pumpFor(300);
+  std::printf("after resize to 600x400: %dx%d (minimum %dx%d)\n", w.width(), w.height(), w.minimumWidth(),
+              w.minimumHeight());
+  w.resize(1080, 720);
+  pumpFor(500);
+  if (!w.grab().save(argv[5], "PNG")) return 1;
+
+  auto* login = shell->loginView();
+  login->emailEntry()->setText(argv[3]);
+  login->passwordEntry()->setText(argv[4]);
+  login->submit();
+  if (!pumpUntil([&] { return shell->mainView() != nullptr; }, 30)) {
+    std::fprintf(stderr, "sign-in did not finish\n");
+    return 1;
+  }
+  auto* view = shell->mainView();
+  pumpUntil([&] { return view->state().loaded; }, 30);
+  view->appendLogOnMain("[list error] example error line");
+  pumpFor(800);
+  if (!w.grab().save(argv[6], "PNG")) return 1;
+  std::printf("saved %s and %s\n", argv[5], argv[6]);
+  w.close();
+  shell.reset();
+  return 0;
+}

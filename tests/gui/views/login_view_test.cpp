@@ -1,0 +1,188 @@
+// The sign-in screen against the real dev service (and, for a token-minting failure, a loopback
+// HTTPS fixture that accepts the sign-in but refuses the token).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "https_fixture.h"
+#include "support.h"
+#include "ui/kit/pure/theme_tables.h"
+#include "ui/views/login_view.h"
+
+namespace zl::views {
+namespace {
+
+using guitest::waitUntil;
+using namespace std::chrono_literals;
+
+class LoginViewTest : public ::testing::Test {
+ protected:
+  void build(const std::string& origin, const std::string& ca) {
+    c = guitest::makeController(platform, origin, ca);
+    view = std::make_unique<LoginView>(
+        *c, platform, [this] { ++loggedIn; }, LoginViewOptions{.appVersion = "1.5.1", .serviceOrigin = origin});
+    view->resize(1080, 720);
+    view->show();
+    view->activateWindow();
+    QApplication::setActiveWindow(view.get());
+    guitest::settle();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(svc.ready()) << svc.proc.failure();
+    build(svc.origin(), svc.caFile());
+  }
+  void TearDown() override {
+    waitUntil([&] { return !view || !view->busy(); });
+    view.reset();
+    if (c && c->IsLoggedIn()) c->Logout();
+  }
+  void type(const std::string& email, const std::string& password) {
+    view->emailEntry()->setText(QString::fromStdString(email));
+    view->passwordEntry()->setText(QString::fromStdString(password));
+  }
+  bool calloutShown() const { return view->errorCallout()->isVisibleTo(view.get()); }
+  std::string calloutText() const { return view->errorCallout()->message->text; }
+
+  guitest::DevService svc;
+  app::QtPlatform platform;
+  std::unique_ptr<Controller> c;
+  std::unique_ptr<LoginView> view;
+  int loggedIn = 0;
+};
+
+TEST_F(LoginViewTest, WrongPasswordShowsTheDangerCallout) {
+  const std::string email = svc.createAccount("wrongpw", "right-password");
+  type(email, "wrong-password");
+  view->signInButton()->Tapped();
+  EXPECT_TRUE(view->busy());
+  EXPECT_TRUE(view->signInButton()->Disabled());
+  EXPECT_EQ(view->signInButton()->text(), "Signing in…");
+  ASSERT_TRUE(waitUntil([&] { return !view->busy(); }));
+  EXPECT_TRUE(calloutShown());
+  EXPECT_EQ(view->errorCallout()->title->text(), "Couldn't sign in");
+  EXPECT_EQ(calloutText(), "Incorrect email or password.");
+  EXPECT_EQ(view->errorCallout()->bg->fill, kit::toneColors(kit::toneDanger).bg);
+  EXPECT_FALSE(view->signInButton()->Disabled());
+  EXPECT_EQ(view->signInButton()->text(), "Sign in");
+  EXPECT_EQ(loggedIn, 0);
+  EXPECT_FALSE(c->IsLoggedIn());
+  // The entries keep their text for a retry, and the next try hides the callout at once.
+  EXPECT_EQ(view->passwordEntry()->text().toStdString(), "wrong-password");
+  view->passwordEntry()->setText("right-password");
+  view->submit();
+  EXPECT_FALSE(calloutShown());
+  ASSERT_TRUE(waitUntil([&] { return loggedIn == 1; }));
+}
+
+TEST_F(LoginViewTest, UnverifiedAccountShowsTheVerificationText) {
+  const std::string email = svc.createAccount("unverified", "pw-123456", /*verified=*/false);
+  type(email, "pw-123456");
+  QTest::keyClick(view->passwordEntry(), Qt::Key_Return);  // Enter in the password entry submits
+  ASSERT_TRUE(waitUntil([&] { return !view->busy() && calloutShown(); }));
+  EXPECT_EQ(calloutText(), "Verify your email first. Check your inbox for the verification link.");
+  EXPECT_EQ(loggedIn, 0);
+}
+
+TEST_F(LoginViewTest, TwoQuickTapsStartOneSignIn) {
+  const std::string email = svc.createAccount("twotaps", "pw-123456");
+  type(email, "pw-123456");
+  view->signInButton()->Tapped();
+  view->signInButton()->Tapped();
+  view->submit();
+  ASSERT_TRUE(waitUntil([&] { return loggedIn == 1; }));
+  guitest::pumpFor(300ms);
+  EXPECT_EQ(loggedIn, 1);
+  EXPECT_EQ(svc.count("POST", "/api/auth/login"), 1);
+  EXPECT_EQ(svc.count("POST", "/api/client-tokens"), 1);
+}
+
+TEST_F(LoginViewTest, EnterInEmailWithEmptyPasswordMovesFocusAndSendsNothing) {
+  svc.createAccount("enter", "pw-123456");
+  view->emailEntry()->setText("someone@example.test");
+  view->emailEntry()->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return view->emailEntry()->hasFocus(); }, 5s));
+  QTest::keyClick(view->emailEntry(), Qt::Key_Return);
+  EXPECT_TRUE(view->passwordEntry()->hasFocus());
+  EXPECT_FALSE(view->busy());
+  guitest::pumpFor(300ms);
+  EXPECT_EQ(svc.count("POST", "/api/auth/login"), 0);
+}
+
+TEST_F(LoginViewTest, EnterInEmailWithAPasswordSubmitsTrimmedEmailAndPasswordAsTyped) {
+  // The password's own blanks are part of it; the e-mail's surrounding blanks are not.
+  const std::string email = svc.createAccount("trim", "  pass word  ");
+  type("   " + email + " \t", "  pass word  ");
+  view->emailEntry()->setFocus();
+  QTest::keyClick(view->emailEntry(), Qt::Key_Return);
+  EXPECT_TRUE(view->busy());
+  ASSERT_TRUE(waitUntil([&] { return !view->busy(); }));
+  EXPECT_FALSE(calloutShown()) << calloutText();
+  EXPECT_EQ(loggedIn, 1);
+  EXPECT_TRUE(c->IsLoggedIn());
+  EXPECT_EQ(c->UserEmail(), email);
+}
+
+TEST_F(LoginViewTest, ATrimmedPasswordWouldNotDo) {
+  const std::string email = svc.createAccount("notrim", "  pass word  ");
+  type(email, "pass word");
+  view->submit();
+  ASSERT_TRUE(waitUntil([&] { return !view->busy(); }));
+  EXPECT_EQ(calloutText(), "Incorrect email or password.");
+}
+
+TEST_F(LoginViewTest, LinksPointAtTheServicePages) {
+  EXPECT_EQ(view->signupURL(), svc.origin() + "/signup");
+  EXPECT_EQ(view->forgotURL(), svc.origin() + "/forgot-password");
+}
+
+// The service accepts the password and the account but refuses to mint the token.
+TEST(LoginViewMint, TokenFailureShowsTheWrappedText) {
+  zltest::TestCA ca;
+  zltest::HttpsServer server(ca);
+  auto& r = server.Routes();
+  r.Post("/api/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "zl_session=abc; Path=/; HttpOnly; Secure");
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  r.Get("/api/auth/me", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":"u1","email":"ann@example.com","plan":"pro","tunnel_limit":"3","tunnel_used":"0"})",
+                    "application/json");
+  });
+  r.Post("/api/client-tokens", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(R"({"error":"token store offline"})", "application/json");
+  });
+  r.Post("/api/auth/logout", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Start();
+
+  app::QtPlatform platform;
+  auto c = guitest::makeController(platform, server.Origin(), ca.CertFile());
+  int loggedIn = 0;
+  LoginView view(*c, platform, [&] { ++loggedIn; }, {.appVersion = "", .serviceOrigin = server.Origin()});
+  view.show();
+  view.emailEntry()->setText("ann@example.com");
+  view.passwordEntry()->setText("pw");
+  view.submit();
+  ASSERT_TRUE(waitUntil([&] { return !view.busy(); }));
+  EXPECT_EQ(view.errorCallout()->message->text,
+            "Signed in, but could not create desktop token: mint desktop token: 500 token store offline");
+  EXPECT_EQ(loggedIn, 0);
+  EXPECT_FALSE(c->IsLoggedIn());
+  EXPECT_EQ(server.Count("POST", "/api/auth/logout"), 1);  // the half-made session was ended
+}
+
+TEST(LoginViewText, HumanLoginErrAndFooter) {
+  EXPECT_EQ(humanLoginErr(orv::Error::Make<APIError>(401, "nope")), "Incorrect email or password.");
+  EXPECT_EQ(humanLoginErr(orv::errorf("sign in: {}", orv::Error::Make<APIError>(403, "x"))),
+            "Verify your email first. Check your inbox for the verification link.");
+  EXPECT_EQ(humanLoginErr(orv::errorf("load account quota: {}", orv::Error::Make<APIError>(500, "db down"))),
+            "load account quota: 500 db down");
+  EXPECT_EQ(humanLoginErr(orv::Error::New("dial tcp 127.0.0.1:1: connection refused")),
+            "dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_EQ(brandFooterText("1.5.1", "https://app.zephlane.io"), "v1.5.1  \u00B7  app.zephlane.io");
+  EXPECT_EQ(brandFooterText("", "https://127.0.0.1:8443"), "vdev  \u00B7  127.0.0.1");
+}
+
+}  // namespace
+}  // namespace zl::views

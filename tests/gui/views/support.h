@@ -1,0 +1,45 @@
+// Shared pieces of the window tests: one QApplication with the theme, event pumping, and the
+// real dev service started for a test with accounts and its request log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/qt_platform.h"
+#include "core/controller/controller.h"
+#include "harness.h"
+
+namespace zl::guitest {
+
+using namespace std::chrono_literals;
+
+// Runs posted events a few times.
+void settle();
+// Pumps events until `cond` holds; false after `timeout`.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
+// Pumps events for `d`.
+void pumpFor(std::chrono::milliseconds d);
+
+class DevService {
+ public:
+  DevService();
+  bool ready() const { return proc.ready(); }
+  std::string origin() const { return proc.origin(); }
+  std::string caFile() const { return proc.ca_file(); }
+  // Creates an account and returns its e-mail address.
+  std::string createAccount(const std::string& tag, const std::string& password, bool verified = true);
+  // Requests in the service's log whose method matches and whose path starts with `pathPrefix`.
+  int count(const std::string& method, const std::string& pathPrefix) const;
+  // The request log lines ("METHOD PATH -> STATUS"), oldest first.
+  std::vector<std::string> requests() const;
+
+  dev::test::TempDir dir;
+  dev::test::ServiceProcess proc;
+};
+
+// A controller for `origin` trusting `caFile`, posting through `platform`.
+std::unique_ptr<Controller> makeController(Platform& platform, const std::string& origin, const std::string& caFile);
+
+}  // namespace zl::guitest
