@@ -2,8 +2,14 @@
 // signing out and in again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QThreadPool>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "app/icon.h"
 #include "app/shell.h"
@@ -123,6 +129,74 @@ TEST_F(ShellTest, SignOutAndInAgainShowsAFreshViewAndStopsTheOldLoop) {
   shell->controller().logf("second session line");
   ASSERT_TRUE(waitUntil([&] { return second->activity().logLines().size() == 1; }));
   EXPECT_EQ(second->activity().logLines()[0], "second session line");
+}
+
+// Captures what the process writes to standard error while alive.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.path() + "/stderr.txt") {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  dev::test::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+int occurrences(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(ShellTest, LogLinesGoToStderrOnceUntilTheFirstMainViewThenToTheActivityLog) {
+  shell->installLogging(/*withStdout=*/false);
+  std::string early;
+  {
+    StderrCapture cap;
+    shell->controller().logf("[hint] before any main view");
+    shell->controller().setStatusSafe("disconnected");
+    qWarning("toolkit warning early");
+    early = cap.restore();
+  }
+  EXPECT_EQ(occurrences(early, "[hint] before any main view"), 1) << early;
+  EXPECT_EQ(occurrences(early, "[info] [hint] before any main view"), 1) << early;
+  EXPECT_EQ(occurrences(early, "[info] status: disconnected"), 1) << early;
+  EXPECT_EQ(occurrences(early, "[warn] toolkit warning early"), 1) << early;
+
+  const std::string email = svc.createAccount("route", "pw-123456");
+  signIn(email, "pw-123456");
+  views::MainView* view = shell->mainView();
+  std::string late;
+  {
+    StderrCapture cap;
+    qWarning("toolkit warning late");
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& l : view->activity().logLines())
+        if (l.find("[warn] toolkit warning late") != std::string::npos) return true;
+      return false;
+    }));
+    late = cap.restore();
+  }
+  EXPECT_EQ(occurrences(late, "toolkit warning late"), 0) << late;
 }
 
 }  // namespace
