@@ -76,7 +76,18 @@ int main(int argc, char** argv) {
   view->appendLogOnMain("[list error] example error line");
   pumpFor(800);
   if (!w.grab().save(argv[6], "PNG")) return 1;
-  std::printf("saved %s and %s\n", argv[5], argv[6]);
+  // The Activity page with a few kinds of lines, next to the main view's picture.
+  view->showPage(zl::page::pageActivity);
+  for (const char* line : {"[abc123] handshaking t1", "[handshake ok] server=127.0.0.1:7000 proxies=1",
+                           "status: connected (1 active)", "[hint] Select an active tunnel first.",
+                           "[run error] engine not available in this build", "[shutdown] orv client exited cleanly"}) {
+    view->appendLogOnMain(line);
+  }
+  pumpFor(800);
+  QString activity = QString::fromLocal8Bit(argv[6]);
+  activity.replace(".png", "-activity.png");
+  if (!w.grab().save(activity, "PNG")) return 1;
+  std::printf("saved %s, %s and %s\n", argv[5], argv[6], qPrintable(activity));
   w.close();
   shell.reset();
   return 0;
