@@ -11,7 +11,7 @@ namespace orv::client {
 
 namespace {
 
-asio::awaitable<Result<ConnPtr>> DialServer(const Context& ctx, const config::ClientCommonConfig& cfg) {
+asio::awaitable<Result<ConnPtr>> DialServer(Context ctx, config::ClientCommonConfig cfg) {
   auto r = co_await RunUntil(
       ctx, proxy::DialTcp(cfg.ServerAddr, cfg.ServerPort, std::chrono::seconds(cfg.Transport.DialServerTimeout)));
   if (!r) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
@@ -62,8 +62,8 @@ class DirectConnection final : public ServerConnection {
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(const Context& ctx,
-                                                                               const config::ClientCommonConfig& cfg) {
+asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(Context ctx,
+                                                                               config::ClientCommonConfig cfg) {
   if (config::FlagOr(cfg.Transport.TLS.Enable, true)) {
     co_return Error::New("TLS to the tunnel server needs the transport's connection manager");
   }

@@ -33,7 +33,7 @@ using ConnectionOpener = std::function<asio::awaitable<Result<std::shared_ptr<Se
 // a yamux client session over it (TCPMuxKeepaliveInterval); without TCPMux
 // every Connect is a fresh TCP connection. TLS and outbound proxies are the
 // transport's job and are refused here when configured.
-asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(const Context& ctx,
-                                                                               const config::ClientCommonConfig& cfg);
+asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(Context ctx,
+                                                                               config::ClientCommonConfig cfg);
 
 }  // namespace orv::client

@@ -190,13 +190,15 @@ class EchoServer {
           return;
         }
         conns_.push_back(c);
-        workers_.emplace_back([c] {
+        workers_.emplace_back([this, c] {
           std::vector<char> buf(64 * 1024);
           for (;;) {
             ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
             if (n <= 0 || !WriteAll(c, buf.data(), static_cast<std::size_t>(n))) break;
           }
-          ::shutdown(c, SHUT_RDWR);
+          std::lock_guard done(mu_);
+          std::erase(conns_, c);
+          ::close(c);
         });
       }
     });
@@ -210,7 +212,6 @@ class EchoServer {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     for (auto& w : workers_) w.join();
-    for (int c : conns_) ::close(c);
     ::close(fd_);
   }
   int Port() const { return port_; }
