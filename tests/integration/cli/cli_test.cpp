@@ -3,9 +3,11 @@
 // standard input and the service's own admin commands as the witness.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,16 +60,22 @@ class TempDir {
 // and TMPDIR in `scratch` (so that any file it wrote would show up there).
 class Child {
  public:
+  // With `terminal` (a terminal descriptor), standard input and error are
+  // that terminal and `input` is not used.
   Child(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
-        const std::string& scratch, const std::vector<std::string>& extraEnv = {})
+        const std::string& scratch, const std::vector<std::string>& extraEnv = {}, int terminal = -1)
       : logs_() {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, terminal >= 0 ? terminal : in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, (logs_.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (logs_.path() + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (terminal >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, terminal, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, (logs_.path() + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (!scratch.empty()) posix_spawn_file_actions_addchdir_np(&fa, scratch.c_str());
     std::vector<std::string> full{exe};
     full.insert(full.end(), args.begin(), args.end());
@@ -372,6 +380,74 @@ TEST_F(Cli, AccountShowsTheTrialLine) {
   EXPECT_EQ(lines[3], "Tunnel slots  0 of 1 tunnel slots used");
   EXPECT_TRUE(lines[4].starts_with("Free trial    Ends ")) << lines[4];
   EXPECT_TRUE(lines[4].ends_with(" · 5 days left")) << lines[4];
+  ExpectEveryTokenRevoked(1);
+}
+
+// A pseudo-terminal standing in for the user's terminal.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~Terminal() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  int slave() const { return slave_; }
+  bool echoOn() const {
+    termios t{};
+    return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  void Type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+  void Forget() { shown_.clear(); }
+  // Everything shown so far; waits up to `timeout` for `text` to appear.
+  const std::string& ReadUntil(const std::string& text, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        char buf[256];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) shown_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return shown_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string shown_;
+};
+
+TEST_F(Cli, PromptsForThePasswordWithoutEcho) {
+  CreateAccount();
+  Terminal term;
+  ASSERT_TRUE(term.ok());
+  std::vector<std::string> args{
+      "--service-origin", service_->Origin(), "--ca-file", service_->CAFile(), "--email", email_, "account"};
+  {
+    Child c(ZL_CLI_EXE, args, "", scratch_.path(), {}, term.slave());
+    ASSERT_NE(term.ReadUntil("Password: ").find("Password: "), std::string::npos);
+    EXPECT_FALSE(term.echoOn());
+    term.Type(password_ + "\n");
+    EXPECT_EQ(c.Wait(), 0) << term.ReadUntil(password_, 1s);
+    EXPECT_NE(c.Out().find("Plan          Pro"), std::string::npos) << c.Out();
+    EXPECT_EQ(term.ReadUntil(password_, 1s).find(password_), std::string::npos) << "the password was echoed";
+    EXPECT_TRUE(term.echoOn());
+  }
+  term.Forget();
+  {
+    // Interrupted at the prompt: the terminal gets its echo back, nothing is sent.
+    Child c(ZL_CLI_EXE, args, "", scratch_.path(), {}, term.slave());
+    ASSERT_NE(term.ReadUntil("Password: ").find("Password: "), std::string::npos);
+    EXPECT_FALSE(term.echoOn());
+    kill(c.pid(), SIGINT);
+    EXPECT_EQ(c.Wait(), 128 + SIGINT);
+    EXPECT_TRUE(term.echoOn());
+  }
   ExpectEveryTokenRevoked(1);
 }
 
