@@ -205,6 +205,26 @@ TEST(TunnelsPage, PlanBannerFollowsTheAccountState) {
   }
 }
 
+TEST(TunnelsPage, AccessPollingRechecksThePlanOnceTheAccountIsActiveAgain) {
+  std::string email = newAccount("polling");
+  Session s(email, noView());
+  service().Admin({"suspend", "--email", email});
+  s.buildView();
+  waitReady(s);
+  TunnelsPage* p = pageOf(s);
+  ASSERT_EQ(p->permissionBanner->title->text(), "Account suspended");
+  p->verifyPollInterval = std::chrono::milliseconds(100);
+  p->permissionVerifyBtn->Tapped();
+  EXPECT_EQ(s.platform().opened().back(), service().origin() + "/dashboard/beta");
+  settle(300);
+  EXPECT_FALSE(s.hasLog("[access] ")) << "still suspended";
+  service().Admin({"unsuspend", "--email", email});
+  ASSERT_TRUE(waitUntil([&] { return s.hasLog("[access] Your account is active. You can create a tunnel."); }));
+  ASSERT_TRUE(waitUntil([&] { return !shown(p->permissionBanner); }));
+  EXPECT_EQ(s.view().state().permission.status, createAccessAllowed);
+  EXPECT_FALSE(p->newBtn->Disabled());
+}
+
 TEST(TunnelsPage, PaidPlanWithoutFreeSlotShowsPlanNameInTheSidebarSuccessTone) {
   Session s(newAccount("sidebar", {"--plan", "starter", "--limit", "1"}), noView());
   s.createTunnel("http", "only");
