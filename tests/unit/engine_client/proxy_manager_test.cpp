@@ -1,0 +1,177 @@
+// The proxy manager and its wrappers on one executor, with the session's
+// send queue replaced by a recording transporter.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "engine/log/log.h"
+#include "engine/proxy/async.h"
+#include "engine/proxy/proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::proxy::Manager;
+
+class Recorder : public orv::proxy::MessageTransporter {
+ public:
+  orv::Error Send(orv::msg::Message m) override {
+    if (closed) return orv::Error::New("closed");
+    sent.push_back(std::move(m));
+    return {};
+  }
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> out;
+    for (auto& m : sent) out.emplace_back(orv::msg::TypeName(m));
+    return out;
+  }
+  std::vector<orv::msg::Message> sent;
+  bool closed = false;
+};
+
+std::shared_ptr<const orv::config::ProxyConfigurer> Tcp(const std::string& name, int port) {
+  auto p = std::make_shared<orv::config::TCPProxyConfig>();
+  p->Name = name;
+  p->Type = "tcp";
+  p->LocalIP = "127.0.0.1";
+  p->LocalPort = port;
+  return p;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    orv::log::EngineLogger::Get().SetSinkForTest([this](std::string_view l) { lines.emplace_back(l); });
+    xl.AppendPrefix("run1");
+    orv::proxy::Timings t;
+    t.statusCheckInterval = 10ms;
+    t.resendAfter = 100ms;
+    t.retryAfterError = 150ms;
+    pm = std::make_unique<Manager>(ioc.get_executor(), rec, xl, t);
+  }
+  ~ManagerTest() override {
+    pm.reset();
+    ioc.run_for(50ms);
+    orv::log::EngineLogger::Get().SetSinkForTest({});
+  }
+  void Spin(std::chrono::milliseconds d) {
+    ioc.restart();
+    ioc.run_for(d);
+  }
+  std::size_t Count(const std::string& part) const {
+    std::size_t n = 0;
+    for (auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::string Phase(const std::string& name) const {
+    for (auto& s : pm->GetAllProxyStatus()) {
+      if (s.Name == name) return s.Phase;
+    }
+    return "";
+  }
+
+  asio::io_context ioc;
+  Recorder rec;
+  orv::log::Logger xl;
+  std::vector<std::string> lines;
+  std::unique_ptr<Manager> pm;
+};
+
+TEST_F(ManagerTest, ReloadAddsOnceRemovesChangedAndKeepsIdentical) {
+  pm->Reload({Tcp("web", 1), Tcp("web", 2), Tcp("api", 3)});
+  Spin(30ms);
+  auto st = pm->GetAllProxyStatus();
+  ASSERT_EQ(st.size(), 2u);
+  for (auto& s : st) {
+    if (s.Name == "web") {
+      EXPECT_EQ(s.Cfg->GetBaseConfig().LocalPort, 1);  // the first definition wins
+    }
+  }
+  EXPECT_EQ(Count("[run1] proxy added: [web api]"), 1u);
+  EXPECT_EQ(rec.Kinds(), (std::vector<std::string>{"NewProxy", "NewProxy"}));
+
+  lines.clear();
+  pm->Reload({Tcp("web", 1), Tcp("api", 3)});
+  EXPECT_TRUE(lines.empty());
+
+  pm->Reload({Tcp("web", 1), Tcp("api", 4)});
+  EXPECT_EQ(Count("proxy removed: [api]"), 1u);
+  EXPECT_EQ(Count("proxy added: [api]"), 1u);
+}
+
+TEST_F(ManagerTest, RegistrationPhasesFollowTheServerAnswers) {
+  pm->Reload({Tcp("web", 1)});
+  Spin(20ms);
+  EXPECT_EQ(Phase("web"), "wait start");
+  EXPECT_EQ(pm->StartProxy("nope", "", "").Text(), "proxy [nope] not found");
+
+  // Refused with a percent sign: kept as it is, retried after the error delay.
+  EXPECT_EQ(pm->StartProxy("web", "", "quota 100% used").Text(), "quota 100% used");
+  EXPECT_EQ(Phase("web"), "start error");
+  std::size_t before = rec.sent.size();
+  Spin(80ms);
+  EXPECT_EQ(rec.sent.size(), before);  // not before the delay
+  Spin(200ms);
+  EXPECT_GT(rec.sent.size(), before);
+  EXPECT_EQ(Phase("web"), "wait start");
+
+  EXPECT_FALSE(pm->StartProxy("web", ":8080", ""));
+  EXPECT_EQ(Phase("web"), "running");
+  EXPECT_EQ(pm->StartProxy("web", ":8080", "").Text(), "status not wait start, ignore start message");
+  EXPECT_EQ(Phase("web"), "running");
+  before = rec.sent.size();
+  Spin(300ms);
+  EXPECT_EQ(rec.sent.size(), before);  // a running proxy is not registered again
+
+  pm->Close();
+  ASSERT_FALSE(rec.sent.empty());
+  auto* close = std::get_if<orv::msg::CloseProxy>(&rec.sent.back());
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->ProxyName, "web");
+  EXPECT_TRUE(pm->GetAllProxyStatus().empty());
+}
+
+TEST_F(ManagerTest, UnansweredRegistrationIsResent) {
+  pm->Reload({Tcp("web", 1)});
+  Spin(50ms);
+  EXPECT_EQ(rec.sent.size(), 1u);
+  Spin(250ms);
+  EXPECT_GE(rec.sent.size(), 2u);
+  EXPECT_EQ(Count("change status"), 0u);  // trace lines are not written
+}
+
+TEST(BoundedQueue, PushWaitsWhileFullAndCloseDrains) {
+  asio::io_context ioc;
+  orv::proxy::BoundedQueue<int> q(2);
+  std::vector<int> got;
+  bool pushedThird = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await q.Push(1);
+        co_await q.Push(2);
+        co_await q.Push(3);  // waits for room
+        pushedThird = true;
+        q.Close();
+      },
+      asio::detached);
+  ioc.run_for(20ms);
+  EXPECT_FALSE(pushedThird);
+  EXPECT_EQ(q.size(), 2u);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        while (auto v = co_await q.Pop()) got.push_back(*v);
+      },
+      asio::detached);
+  ioc.restart();
+  ioc.run_for(50ms);
+  EXPECT_TRUE(pushedThird);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  int v = 4;
+  EXPECT_FALSE(q.TryPush(v));
+}
+
+}  // namespace
