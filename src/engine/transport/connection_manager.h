@@ -1,0 +1,55 @@
+// Hands out connections to the tunnel server: with TCPMux on, one TCP (+TLS)
+// connection carrying a yamux client session whose streams are the
+// connections; otherwise a fresh dial per connection. One manager per login;
+// call it on the engine run's executor.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/config/config.h"
+#include "engine/lib/context.h"
+#include "engine/log/log.h"
+#include "engine/transport/dial.h"
+#include "engine/transport/yamux.h"
+
+namespace orv {
+
+// The yamux settings of the server connection (keep-alive from the config).
+yamux::Config MuxConfigFor(const config::ClientCommonConfig& cfg);
+
+// Parses an outbound proxy URL (scheme://[user[:password]@]host:port).
+struct ProxyURL {
+  std::string type;
+  std::string address;
+  ProxyAuth auth;
+};
+Result<ProxyURL> ParseProxyURL(const std::string& url);
+
+class ConnectionManager {
+ public:
+  ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg, log::Logger xl = {});
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Dials and, with TCPMux, starts the yamux session.
+  asio::awaitable<Error> OpenConnection();
+  // A new stream of the session, or a fresh connection without one.
+  asio::awaitable<Result<ConnPtr>> Connect();
+  // Ends the session and with it every stream and the connection.
+  void Close();
+
+  const std::shared_ptr<yamux::Session>& session() const { return muxSession_; }
+
+  // One fully prepared connection to the server (proxy, marker byte, TLS).
+  asio::awaitable<Result<ConnPtr>> realConnect();
+
+ private:
+  Context ctx_;
+  config::ClientCommonConfig cfg_;
+  log::Logger xl_;
+  std::shared_ptr<yamux::Session> muxSession_;
+};
+
+}  // namespace orv

@@ -1,0 +1,341 @@
+#include "engine/transport/dial.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstring>
+
+#include "engine/transport/runtime.h"
+
+namespace orv {
+
+namespace {
+constexpr const char* kProxyAuthKey = "proxy_auth";
+constexpr std::size_t kMaxResponseHead = 16 * 1024;
+
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+}  // namespace
+
+DialOption WithProtocol(std::string protocol) {
+  return [p = std::move(protocol)](DialOptions& o) { o.protocol = p; };
+}
+DialOption WithTimeout(Clock::duration timeout) {
+  return [timeout](DialOptions& o) { o.timeout = timeout; };
+}
+DialOption WithKeepAlive(Clock::duration period) {
+  return [period](DialOptions& o) { o.keep_alive = period; };
+}
+DialOption WithLocalAddr(std::string laddr) {
+  return [l = std::move(laddr)](DialOptions& o) { o.laddr = l; };
+}
+DialOption WithProxy(std::string type, std::string address) {
+  return [t = std::move(type), a = std::move(address)](DialOptions& o) {
+    o.proxy_type = t;
+    o.proxy_address = a;
+  };
+}
+DialOption WithProxyAuth(ProxyAuth auth) {
+  return [auth](DialOptions& o) { o.before_hooks.push_back([auth](DialState& d) { d.store[kProxyAuthKey] = auth; }); };
+}
+DialOption WithBeforeHook(BeforeHook hook) {
+  return [h = std::move(hook)](DialOptions& o) { o.before_hooks.push_back(h); };
+}
+DialOption WithAfterHook(AfterHook hook) {
+  return [h = std::move(hook)](DialOptions& o) { o.after_hooks.push_back(h); };
+}
+
+AfterHook TLSStep(std::shared_ptr<TLSConfig> cfg, std::uint64_t priority) {
+  return AfterHook{priority, [cfg](DialState&, ConnPtr c, const std::string&) -> asio::awaitable<Result<ConnPtr>> {
+                     co_return ConnPtr(std::make_unique<TlsConn>(std::move(c), cfg));
+                   }};
+}
+
+DialOption WithTLSConfig(std::shared_ptr<TLSConfig> cfg) {
+  return WithAfterHook(TLSStep(std::move(cfg), kHighestPriority));
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  return true;
+}
+
+Result<int> ParseConnectResponse(std::string_view head) {
+  // "HTTP/1.x SSS reason"
+  auto eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') {
+    return Error::New("malformed HTTP response from proxy");
+  }
+  int status = 0;
+  for (int i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return Error::New("malformed HTTP status from proxy");
+    status = status * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return Error::New("malformed HTTP status from proxy");
+  return status;
+}
+
+asio::awaitable<Error> HttpConnect(Conn& conn, const std::string& target, const ProxyAuth& auth) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: Mozilla/5.0\r\n";
+  if (auth.enable) req += "Proxy-Authorization: Basic " + Base64(auth.username + ":" + auth.password) + "\r\n";
+  req += "\r\n";
+  auto w = co_await conn.Write(asio::buffer(req));
+  if (w.ec) co_return FromErrorCode(w.ec);
+  // Read the head one byte at a time so that nothing after it is consumed.
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() >= kMaxResponseHead) co_return Error::New("proxy response head too long");
+    char c;
+    auto r = co_await conn.ReadSome(asio::buffer(&c, 1));
+    if (r.ec) co_return FromErrorCode(r.ec);
+    head.push_back(c);
+  }
+  auto status = ParseConnectResponse(head);
+  if (!status) co_return status.error();
+  if (*status != 200) co_return errorf("DialTcpByHttpProxy error, StatusCode [{}]", *status);
+  co_return Error();
+}
+
+Result<std::size_t> Socks5ReplySize(const std::uint8_t* data, std::size_t n) {
+  if (n < 2) return std::size_t{0};
+  if (data[0] != 5) return Error::New("socks5: unexpected protocol version in reply");
+  if (data[1] != 0) {
+    static const char* const kReasons[] = {"succeeded",
+                                           "general SOCKS server failure",
+                                           "connection not allowed by ruleset",
+                                           "network unreachable",
+                                           "host unreachable",
+                                           "connection refused",
+                                           "TTL expired",
+                                           "command not supported",
+                                           "address type not supported"};
+    std::string why = data[1] < 9 ? kReasons[data[1]] : "unknown code " + std::to_string(data[1]);
+    return Error::New("socks5: connect failed: " + why);
+  }
+  if (n < 5) return std::size_t{0};
+  switch (data[3]) {
+    case 1:
+      return std::size_t{4 + 4 + 2};
+    case 4:
+      return std::size_t{4 + 16 + 2};
+    case 3:
+      return std::size_t{4 + 1 + 2} + data[4];
+    default:
+      return Error::New("socks5: unknown address type in reply");
+  }
+}
+
+asio::awaitable<Error> Socks5Connect(Conn& conn, const std::string& target, const ProxyAuth& auth) {
+  std::string host, port_text;
+  if (!SplitHostPort(target, host, port_text)) co_return errorf("socks5: bad target address {}", target);
+  int port = std::atoi(port_text.c_str());
+  if (port <= 0 || port > 65535) co_return errorf("socks5: bad port in {}", target);
+  std::vector<std::uint8_t> greet = {5, 1, 0};
+  if (auth.enable) greet = {5, 2, 0, 2};
+  auto w = co_await conn.Write(asio::buffer(greet));
+  if (w.ec) co_return FromErrorCode(w.ec);
+  std::uint8_t choice[2];
+  auto r = co_await conn.ReadFull(asio::buffer(choice));
+  if (r.ec) co_return FromErrorCode(r.ec);
+  if (choice[0] != 5) co_return Error::New("socks5: unexpected protocol version");
+  if (choice[1] == 2 && auth.enable) {
+    if (auth.username.size() > 255 || auth.password.size() > 255) co_return Error::New("socks5: credentials too long");
+    std::vector<std::uint8_t> up{1, static_cast<std::uint8_t>(auth.username.size())};
+    up.insert(up.end(), auth.username.begin(), auth.username.end());
+    up.push_back(static_cast<std::uint8_t>(auth.password.size()));
+    up.insert(up.end(), auth.password.begin(), auth.password.end());
+    w = co_await conn.Write(asio::buffer(up));
+    if (w.ec) co_return FromErrorCode(w.ec);
+    std::uint8_t status[2];
+    r = co_await conn.ReadFull(asio::buffer(status));
+    if (r.ec) co_return FromErrorCode(r.ec);
+    if (status[1] != 0) co_return Error::New("socks5: username/password authentication failed");
+  } else if (choice[1] != 0) {
+    co_return Error::New("socks5: no acceptable authentication method");
+  }
+  std::vector<std::uint8_t> req{5, 1, 0};
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec && ip.is_v4()) {
+    req.push_back(1);
+    auto b = ip.to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else if (!ec && ip.is_v6()) {
+    req.push_back(4);
+    auto b = ip.to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    if (host.empty() || host.size() > 255) co_return errorf("socks5: bad host name {}", host);
+    req.push_back(3);
+    req.push_back(static_cast<std::uint8_t>(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  req.push_back(static_cast<std::uint8_t>(port >> 8));
+  req.push_back(static_cast<std::uint8_t>(port));
+  w = co_await conn.Write(asio::buffer(req));
+  if (w.ec) co_return FromErrorCode(w.ec);
+  std::uint8_t reply[4 + 1 + 255 + 2];
+  std::size_t have = 0, need = 0;
+  while (need == 0 || have < need) {
+    std::size_t want = need == 0 ? (have < 5 ? 5 - have : 1) : need - have;
+    r = co_await conn.ReadFull(asio::buffer(reply + have, want));
+    if (r.ec) co_return FromErrorCode(r.ec);
+    have += r.n;
+    auto size = Socks5ReplySize(reply, have);
+    if (!size) co_return size.error();
+    need = *size;
+  }
+  co_return Error();
+}
+
+namespace {
+
+AfterHook ProxyStep(const std::string& type) {
+  return AfterHook{0, [type](DialState& d, ConnPtr c, const std::string& addr) -> asio::awaitable<Result<ConnPtr>> {
+                     ProxyAuth auth;
+                     if (auto it = d.store.find(kProxyAuthKey); it != d.store.end()) {
+                       auth = std::any_cast<ProxyAuth>(it->second);
+                     }
+                     Error err;
+                     if (type == "http") {
+                       err = co_await HttpConnect(*c, addr, auth);
+                     } else if (type == "socks5") {
+                       err = co_await Socks5Connect(*c, addr, auth);
+                     } else {
+                       err = Error::New("ntlm proxy is not supported");
+                     }
+                     if (err) co_return err;
+                     co_return std::move(c);
+                   }};
+}
+
+// Connects a TCP socket; the caller cancels through `sock` (closing it).
+asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const std::string& address, const DialOptions& o) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) co_return errorf("dial tcp {}: missing port in address", address);
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, eps] = co_await resolver.async_resolve(host, port, kAwaitTuple);
+  if (rec) co_return errorf("dial tcp {}: lookup {}: {}", address, host, FromErrorCode(rec));
+  asio::error_code last = asio::error::host_not_found;
+  for (const auto& entry : eps) {
+    auto ep = entry.endpoint();
+    asio::error_code ec;
+    if (sock.is_open()) sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    if (!o.laddr.empty()) {
+      auto local = asio::ip::make_address(o.laddr, ec);
+      if (!ec) sock.bind({local, 0}, ec);
+      if (ec) co_return errorf("dial tcp {}: bind {}: {}", address, o.laddr, FromErrorCode(ec));
+    }
+    auto [cec] = co_await sock.async_connect(ep, kAwaitTuple);
+    if (!cec) co_return Error();
+    last = cec;
+    if (cec == asio::error::operation_aborted) break;
+  }
+  co_return errorf("dial tcp {}: {}", address, FromErrorCode(last));
+}
+
+void SetKeepAlive(asio::ip::tcp::socket& sock, Clock::duration period) {
+  asio::error_code ec;
+  if (period < Clock::duration::zero()) return;
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  auto secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+  if (secs <= 0) return;
+  int fd = sock.native_handle();
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string address, std::vector<DialOption> options) {
+  DialOptions o;
+  for (auto& opt : options) opt(o);
+  DialState d{ctx, {}};
+  for (auto& hook : o.before_hooks) hook(d);
+
+  std::string dial_addr = address;
+  if (!o.proxy_address.empty()) {
+    if (o.proxy_type != "http" && o.proxy_type != "socks5" && o.proxy_type != "ntlm") {
+      co_return errorf("ProxyType must be http or socks5 or ntlm, not [{}]", o.proxy_type);
+    }
+    dial_addr = o.proxy_address;
+    o.after_hooks.push_back(ProxyStep(o.proxy_type));
+  }
+  if (o.protocol != "tcp") co_return errorf("unsupport protocol: {}", o.protocol);
+  if (ctx.Done()) co_return ctx.Err();
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  // A cancelled run or the time-out closes the socket, which ends the connect.
+  bool timed_out = false;
+  ContextWatch watch(ctx, ex, [&sock] {
+    asio::error_code ec;
+    sock.close(ec);
+  });
+  asio::steady_timer timer(ex, o.timeout);
+  timer.async_wait([&](asio::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    sock.close(ec);
+  });
+  Error err = co_await ConnectTcp(sock, dial_addr, o);
+  timer.cancel();
+  watch.Reset();
+  if (ctx.Done()) co_return errorf("dial tcp {}: {}", dial_addr, ctx.Err());
+  if (timed_out) co_return errorf("dial tcp {}: i/o timeout", dial_addr);
+  if (err) co_return err;
+  asio::error_code ec;
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  SetKeepAlive(sock, o.keep_alive);
+  ConnPtr conn = std::make_unique<TcpConn>(std::move(sock));
+
+  std::stable_sort(o.after_hooks.begin(), o.after_hooks.end(),
+                   [](const AfterHook& a, const AfterHook& b) { return a.Priority < b.Priority; });
+  for (auto& hook : o.after_hooks) {
+    Conn* raw = conn.get();
+    ContextWatch abort(ctx, ex, [raw] { raw->Close(); });
+    auto next = co_await hook.Hook(d, std::move(conn), address);
+    if (!next) {
+      if (ctx.Done()) co_return errorf("dial tcp {}: {}", dial_addr, ctx.Err());
+      co_return next.error();
+    }
+    conn = std::move(next).value();
+    if (ctx.Done()) {
+      conn->Close();
+      co_return errorf("dial tcp {}: {}", dial_addr, ctx.Err());
+    }
+  }
+  co_return std::move(conn);
+}
+
+}  // namespace orv

@@ -1,0 +1,92 @@
+// The dialer: TCP connect (directly or through an outbound proxy) followed by
+// an ordered list of steps (proxy handshake, marker byte, TLS) that each may
+// wrap the connection.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/lib/context.h"
+#include "engine/transport/conn.h"
+#include "engine/transport/tls.h"
+
+namespace orv {
+
+using namespace std::chrono_literals;
+
+struct ProxyAuth {
+  bool enable = false;
+  std::string username;
+  std::string password;
+};
+
+// The state one dial carries: its context and a small key/value store that
+// before-steps fill for later steps.
+struct DialState {
+  Context ctx;
+  std::map<std::string, std::any> store;
+};
+
+// A step after the connect: gets the connection so far and the target
+// address, returns the connection to use from then on (maybe a wrapper).
+using AfterStep = std::function<asio::awaitable<Result<ConnPtr>>(DialState&, ConnPtr, const std::string& addr)>;
+struct AfterHook {
+  std::uint64_t Priority = 0;
+  AfterStep Hook;
+};
+using BeforeHook = std::function<void(DialState&)>;
+
+struct DialOptions {
+  std::string protocol = "tcp";
+  Clock::duration timeout = 30s;
+  Clock::duration keep_alive = 0s;  // 0: the system's default; negative: off
+  std::string laddr;
+  std::string proxy_type;
+  std::string proxy_address;
+  std::vector<BeforeHook> before_hooks;
+  std::vector<AfterHook> after_hooks;
+};
+using DialOption = std::function<void(DialOptions&)>;
+
+DialOption WithProtocol(std::string protocol);
+DialOption WithTimeout(Clock::duration timeout);
+DialOption WithKeepAlive(Clock::duration period);
+DialOption WithLocalAddr(std::string laddr);
+DialOption WithProxy(std::string type, std::string address);
+// Stores the proxy credentials in the dial's store for the proxy step.
+DialOption WithProxyAuth(ProxyAuth auth);
+DialOption WithBeforeHook(BeforeHook hook);
+DialOption WithAfterHook(AfterHook hook);
+// The TLS step at the highest priority, so that it runs last.
+DialOption WithTLSConfig(std::shared_ptr<TLSConfig> cfg);
+// The TLS step at a chosen priority.
+AfterHook TLSStep(std::shared_ptr<TLSConfig> cfg, std::uint64_t priority);
+
+inline constexpr std::uint64_t kHighestPriority = ~std::uint64_t{0};
+
+// Joins host and port, with an IPv6 literal host in square brackets.
+std::string JoinHostPort(const std::string& host, int port);
+// Splits host:port ([v6]:port too).
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
+
+// Dials `address` (host:port) on the current executor. Cancelling `ctx` aborts
+// the dial at once.
+asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string address, std::vector<DialOption> options);
+
+// Outbound proxy handshakes over an established connection to the proxy.
+asio::awaitable<Error> HttpConnect(Conn& conn, const std::string& target, const ProxyAuth& auth);
+asio::awaitable<Error> Socks5Connect(Conn& conn, const std::string& target, const ProxyAuth& auth);
+
+// The status of a proxy's CONNECT response head (status line up to the empty
+// line), or an error for a malformed head.
+Result<int> ParseConnectResponse(std::string_view head);
+
+// The total size of the SOCKS5 CONNECT reply that starts with `data`: 0 while
+// more bytes are needed to tell, or an error for a malformed or failed reply.
+Result<std::size_t> Socks5ReplySize(const std::uint8_t* data, std::size_t n);
+
+}  // namespace orv

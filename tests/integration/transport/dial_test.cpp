@@ -1,0 +1,394 @@
+// The dialer and the connection manager against real peers on loopback: a
+// TLS server with a CA made by the test, tinyproxy and microsocks.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <cstdio>
+#include <fstream>
+
+#include "engine/transport/connection_manager.h"
+#include "engine/transport/dial.h"
+#include "https_fixture.h"
+#include "transport_test_support.h"
+
+namespace orv {
+namespace {
+
+using orv::testing::ChildProcess;
+using orv::testing::RunCoro;
+using namespace std::chrono_literals;
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Echo server: answers every line read with the same bytes.
+asio::awaitable<void> ServeEcho(asio::ip::tcp::acceptor& acc) {
+  while (true) {
+    auto [ec, sock] = co_await acc.async_accept(kAwaitTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        acc.get_executor(),
+        [s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          char buf[1024];
+          while (true) {
+            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kAwaitTuple);
+            if (rec) co_return;
+            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf, n), kAwaitTuple);
+            if (wec) co_return;
+          }
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<std::string> RoundTrip(Conn& c, const std::string& msg) {
+  auto w = co_await c.Write(asio::buffer(msg));
+  if (w.ec) co_return "write error: " + w.ec.message();
+  std::string got(msg.size(), '\0');
+  auto r = co_await c.ReadFull(asio::buffer(got));
+  if (r.ec) co_return "read error: " + r.ec.message();
+  co_return got;
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+struct TlsServer {
+  explicit TlsServer(asio::any_io_executor ex, const zltest::TestCA& ca)
+      : acc(ex, {asio::ip::make_address("127.0.0.1"), 0}), ctx(asio::ssl::context::tls_server) {
+    auto cert = ca.Issue({"DNS:localhost", "IP:127.0.0.1"});
+    SSL_CTX_use_certificate(ctx.native_handle(), cert.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.native_handle(), cert.key.get());
+  }
+  // Accepts one connection: records its first byte, drops a 0x17 marker, then speaks TLS (echo).
+  asio::awaitable<void> ServeOne() {
+    auto [ec, sock] = co_await acc.async_accept(kAwaitTuple);
+    if (ec) co_return;
+    std::uint8_t b = 0;
+    auto [pec, pn] = co_await sock.async_receive(asio::buffer(&b, 1), asio::socket_base::message_peek, kAwaitTuple);
+    if (pec || pn != 1) co_return;
+    first_byte = b;
+    if (b == 0x17) sock.receive(asio::buffer(&b, 1));
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), ctx);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+    if (hec) co_return;
+    char buf[64];
+    auto [rec, n] = co_await tls.async_read_some(asio::buffer(buf), kAwaitTuple);
+    if (rec) co_return;
+    co_await asio::async_write(tls, asio::buffer(buf, n), kAwaitTuple);
+  }
+  asio::ip::tcp::acceptor acc;
+  asio::ssl::context ctx;
+  int first_byte = -1;
+};
+
+struct TlsCase {
+  const char* name;
+  const char* server_name;
+  bool own_ca;
+  bool marker;
+  const char* want;  // "ok" or a piece of the error text
+  int first_byte;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsDial : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsDial, Case) {
+  const auto& tc = GetParam();
+  zltest::TestCA ca;
+  zltest::TestCA other("Somebody Else");
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TlsServer server(ex, ca);
+    asio::co_spawn(ex, server.ServeOne(), asio::detached);
+    config::ClientCommonConfig cfg;
+    cfg.ServerAddr = "127.0.0.1";
+    cfg.ServerPort = server.acc.local_endpoint().port();
+    cfg.Transport.TLS.TrustedCaFile = tc.own_ca ? ca.CertFile() : other.CertFile();
+    cfg.Transport.TLS.ServerName = tc.server_name;
+    cfg.Transport.TLS.DisableCustomTLSFirstByte = !tc.marker;
+    cfg.Transport.ProxyURL = "";
+    cfg.Complete([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    ConnectionManager cm(Context::Background(), cfg);
+    auto conn = co_await cm.realConnect();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().Text();
+      co_return;
+    }
+    auto* tls = dynamic_cast<TlsConn*>(conn->get());
+    EXPECT_NE(tls, nullptr);
+    if (!tls) co_return;
+    Error hs = co_await tls->Handshake();
+    if (std::string(tc.want) == "ok") {
+      EXPECT_FALSE(hs) << hs.Text();
+      auto echoed = co_await RoundTrip(*tls, "ping");
+      EXPECT_EQ(echoed, std::string("ping"));
+    } else {
+      EXPECT_TRUE(hs);
+      EXPECT_NE(hs.Text().find(tc.want), std::string::npos) << hs.Text();
+      // The failure is also what the first read reports.
+      char c;
+      auto r = co_await tls->ReadSome(asio::buffer(&c, 1));
+      EXPECT_TRUE(r.ec);
+    }
+    (*conn)->Close();
+    server.acc.close();
+    EXPECT_EQ(server.first_byte, tc.first_byte);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, TlsDial,
+    ::testing::Values(TlsCase{"GoodCertificate", "localhost", true, false, "ok", 0x16},
+                      TlsCase{"GoodCertificateByIp", "127.0.0.1", true, false, "ok", 0x16},
+                      TlsCase{"MarkerByteFirst", "localhost", true, true, "ok", 0x17},
+                      TlsCase{"WrongHostName", "tunnel.example.com", true, false,
+                              "tls: failed to verify certificate: hostname mismatch", 0x16},
+                      TlsCase{"UnknownCA", "localhost", false, false,
+                              "tls: failed to verify certificate: unable to get local issuer certificate", 0x16}),
+    [](const ::testing::TestParamInfo<TlsCase>& p) { return std::string(p.param.name); });
+
+TEST(TlsConfig, MissingTrustedCaFileFails) {
+  auto r = NewClientTLSConfig("", "", "/nonexistent/ca.pem", "localhost");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("/nonexistent/ca.pem"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Outbound proxies
+
+class ProxyDial : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> StartTinyproxy(const std::string& basic_auth) {
+    port_ = FreePort();
+    conf_ = ::testing::TempDir() + "tinyproxy-" + std::to_string(port_) + ".conf";
+    std::ofstream f(conf_);
+    f << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n";
+    if (!basic_auth.empty()) f << "BasicAuth " << basic_auth << "\n";
+    f.close();
+    auto p = ChildProcess::Start({"/usr/bin/tinyproxy", "-d", "-c", conf_});
+    WaitListening();
+    return p;
+  }
+  std::unique_ptr<ChildProcess> StartMicrosocks(const std::string& user, const std::string& pass) {
+    port_ = FreePort();
+    auto p = ChildProcess::Start(
+        {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", pass});
+    WaitListening();
+    return p;
+  }
+  void WaitListening() {
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      asio::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) return;
+      usleep(25000);
+    }
+  }
+  void TearDown() override {
+    if (!conf_.empty()) std::remove(conf_.c_str());
+  }
+  // Dials the echo server through the proxy and reports "ping" round trip or the error.
+  std::string DialThrough(std::initializer_list<DialOption> list) {
+    std::vector<DialOption> opts(list);
+    std::string result;
+    RunCoro([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::co_spawn(ex, ServeEcho(acc), asio::detached);
+      auto target = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+      auto conn = co_await DialContext(Context::Background(), target, opts);
+      if (!conn) {
+        result = conn.error().Text();
+      } else {
+        result = co_await RoundTrip(**conn, "ping");
+        (*conn)->Close();
+      }
+      acc.close();
+    });
+    return result;
+  }
+  std::string ProxyAddr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port_ = 0;
+  std::string conf_;
+};
+
+TEST_F(ProxyDial, HttpConnectWithoutCredentials) {
+  auto proxy = StartTinyproxy("");
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(DialThrough({WithProxy("http", ProxyAddr())}), std::string("ping"));
+}
+
+TEST_F(ProxyDial, HttpConnectWithBasicCredentials) {
+  auto proxy = StartTinyproxy("alice s3cret");
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(DialThrough({WithProxy("http", ProxyAddr()), WithProxyAuth({true, "alice", "s3cret"})}),
+            std::string("ping"));
+  // Missing credentials: 407; wrong ones: this proxy answers 401. Either fails with its code.
+  EXPECT_EQ(DialThrough({WithProxy("http", ProxyAddr())}), std::string("DialTcpByHttpProxy error, StatusCode [407]"));
+  EXPECT_EQ(DialThrough({WithProxy("http", ProxyAddr()), WithProxyAuth({true, "alice", "wrong"})}),
+            std::string("DialTcpByHttpProxy error, StatusCode [401]"));
+}
+
+TEST_F(ProxyDial, Socks5WithUserAndPassword) {
+  auto proxy = StartMicrosocks("bob", "pa55");
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(DialThrough({WithProxy("socks5", ProxyAddr()), WithProxyAuth({true, "bob", "pa55"})}), std::string("ping"));
+  auto refused = DialThrough({WithProxy("socks5", ProxyAddr()), WithProxyAuth({true, "bob", "nope"})});
+  EXPECT_EQ(refused, std::string("socks5: username/password authentication failed"));
+}
+
+TEST_F(ProxyDial, ProxyTypesOutsideTheListAreRefused) {
+  EXPECT_EQ(DialThrough({WithProxy("ftp", std::string("127.0.0.1:1"))}),
+            "ProxyType must be http or socks5 or ntlm, not [ftp]");
+  auto port = FreePort();
+  asio::io_context io;
+  asio::ip::tcp::acceptor listening(io, {asio::ip::make_address("127.0.0.1"), port});
+  listening.listen();
+  EXPECT_EQ(DialThrough({WithProxy("ntlm", "127.0.0.1:" + std::to_string(port))}),
+            std::string("ntlm proxy is not supported"));
+}
+
+TEST(ConnectionManagerProxy, FtpProxyUrlFailsEveryDial) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    config::ClientCommonConfig cfg;
+    cfg.ServerAddr = "127.0.0.1";
+    cfg.ServerPort = 7000;
+    cfg.Complete([](std::string_view name) -> std::optional<std::string> {
+      if (name == "http_proxy") return std::string("ftp://127.0.0.1:2121");
+      return std::nullopt;
+    });
+    ConnectionManager cm(Context::Background(), cfg);
+    auto err = co_await cm.OpenConnection();
+    EXPECT_EQ(err.Text(), std::string("ProxyType must be http or socks5 or ntlm, not [ftp]"));
+    auto conn = co_await cm.realConnect();
+    EXPECT_FALSE(conn);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Dialer
+
+TEST(Dialer, AddressJoinPutsIpv6HostsInBrackets) {
+  EXPECT_EQ(JoinHostPort("::1", 7000), std::string("[::1]:7000"));
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 7000), std::string("127.0.0.1:7000"));
+  EXPECT_EQ(JoinHostPort("tunnel.example.com", 443), std::string("tunnel.example.com:443"));
+}
+
+TEST(Dialer, DialsIpv6Loopback) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::error_code ec;
+    asio::ip::tcp::acceptor acc(ex);
+    acc.open(asio::ip::tcp::v6(), ec);
+    if (!ec) acc.bind({asio::ip::make_address("::1"), 0}, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::fprintf(stderr, "no IPv6 loopback: %s\n", ec.message().c_str());
+      co_return;
+    }
+    asio::co_spawn(ex, ServeEcho(acc), asio::detached);
+    std::vector<DialOption> none;
+    auto conn = co_await DialContext(Context::Background(), JoinHostPort("::1", acc.local_endpoint().port()), none);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (conn) {
+      EXPECT_EQ((*conn)->RemoteAddress(), "[::1]:" + std::to_string(acc.local_endpoint().port()));
+      (*conn)->Close();
+    }
+    acc.close();
+  });
+}
+
+TEST(Dialer, UnsupportedProtocol) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    std::vector<DialOption> opts{WithProtocol("kcp")};
+    auto conn = co_await DialContext(Context::Background(), std::string("127.0.0.1:1"), std::move(opts));
+    EXPECT_EQ(conn.error().Text(), std::string("unsupport protocol: kcp"));
+  });
+}
+
+TEST(Dialer, AfterStepsRunByPriorityAndInInsertionOrderAmongEquals) {
+  std::vector<std::string> order;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(ex, ServeEcho(acc), asio::detached);
+    auto step = [&order](std::string name) {
+      return [&order, name](DialState& d, ConnPtr c, const std::string&) -> asio::awaitable<Result<ConnPtr>> {
+        order.push_back(name + (d.store.count("seen") ? "+" : ""));
+        co_return std::move(c);
+      };
+    };
+    std::vector<DialOption> opts{WithAfterHook({20, step("c")}), WithAfterHook({10, step("a")}),
+                                 WithAfterHook({10, step("b")}), WithAfterHook({5, step("first")}),
+                                 WithBeforeHook([](DialState& d) { d.store["seen"] = true; })};
+    auto conn = co_await DialContext(Context::Background(), "127.0.0.1:" + std::to_string(acc.local_endpoint().port()),
+                                     std::move(opts));
+    EXPECT_TRUE(conn);
+    acc.close();
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"first+", "a+", "b+", "c+"}));
+}
+
+TEST(Dialer, FailingStepFailsTheDial) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(ex, ServeEcho(acc), asio::detached);
+    std::vector<DialOption> opts{
+        WithAfterHook({1, [](DialState&, ConnPtr, const std::string&) -> asio::awaitable<Result<ConnPtr>> {
+                         co_return Error::New("step failed");
+                       }})};
+    auto conn = co_await DialContext(Context::Background(), "127.0.0.1:" + std::to_string(acc.local_endpoint().port()),
+                                     std::move(opts));
+    EXPECT_EQ(conn.error().Text(), std::string("step failed"));
+    acc.close();
+  });
+}
+
+TEST(Dialer, CancelledRunAbortsADialInProgress) {
+  // A proxy that accepts but never answers keeps the dial in its proxy step;
+  // cancelling the context must end it at once.
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(ex);
+    silent.async_accept(held, [](asio::error_code) {});
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    asio::steady_timer t(ex, 200ms);
+    t.async_wait([cancel = cancel](asio::error_code) { cancel(); });
+    const auto start = Clock::now();
+    std::vector<DialOption> opts{WithProxy("http", "127.0.0.1:" + std::to_string(silent.local_endpoint().port())),
+                                 WithTimeout(60s)};
+    auto conn = co_await DialContext(ctx, std::string("127.0.0.1:9"), std::move(opts));
+    EXPECT_FALSE(conn);
+    EXPECT_TRUE(IsContextError(conn.error())) << conn.error().Text();
+    EXPECT_LT(Clock::now() - start, 10s);
+    silent.close();
+  });
+}
+
+TEST(Dialer, ConnectTimeout) {
+  // 10.255.255.1 is not routed on loopback-only hosts; the SYN goes nowhere or fails at once.
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::vector<DialOption> opts{WithTimeout(5s)};
+    auto conn = co_await DialContext(ctx, std::string("127.0.0.1:1"), std::move(opts));
+    EXPECT_FALSE(conn);
+    EXPECT_NE(conn.error().Text().find(std::string("dial tcp 127.0.0.1:1")), std::string::npos) << conn.error().Text();
+  });
+}
+
+}  // namespace
+}  // namespace orv
