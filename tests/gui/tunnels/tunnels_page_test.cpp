@@ -348,6 +348,28 @@ TEST(TunnelsPage, TicksSurviveReloadsOnlyForListedRunnableTunnels) {
   EXPECT_EQ(s.c().ListTunnels()->size(), 2u);
 }
 
+TEST(TunnelsPage, LeaseBannerCountsTunnelsThatNeedRenewal) {
+  Session s(newAccount("lease"), noView());
+  Tunnel a = s.createTunnel("http", "alpha");
+  Tunnel b = s.createTunnel("http", "beta");
+  service().Admin({"set-tunnel", "--id", a.ID, "--lease-status", "suspended", "--release-after", "+86400"});
+  s.buildView();
+  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 2; }));
+  TunnelsPage* p = pageOf(s);
+  EXPECT_TRUE(shown(p->leaseBanner));
+  EXPECT_EQ(p->leaseBanner->title->text(), "Tunnels need attention");
+  EXPECT_EQ(p->leaseBanner->message->text,
+            "1 tunnel is expiring or suspended. Renew or upgrade your plan to keep it running.");
+  EXPECT_EQ(rowOf(p, a.ID)->statePill->text->text(), "Suspended");
+  EXPECT_EQ(rowOf(p, a.ID)->leaseLine->full().rfind("Suspended · kept for ", 0), 0u);
+
+  service().Admin({"set-tunnel", "--id", a.ID, "--lease-status", "active", "--expires", "none"});
+  s.view().reloadTunnels();
+  ASSERT_TRUE(waitUntil([&] { return rowOf(p, a.ID) && rowOf(p, a.ID)->tunnel.LeaseStatus == "active"; }));
+  EXPECT_FALSE(shown(p->leaseBanner));
+  EXPECT_NE(rowOf(p, b.ID), nullptr);
+}
+
 TEST(TunnelsPage, DeletingTheLastTunnelShowsTheEmptyStateAndHidesTheHero) {
   Session s(newAccount("empty"), noView());
   Tunnel a = s.createTunnel("http", "alpha");
