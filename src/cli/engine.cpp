@@ -1,11 +1,9 @@
 #include "cli/engine.h"
 
+#include "core/runner/run.h"
+
 namespace zl::cli {
 
-EngineRunner tunnelEngine() {
-  return [](const orv::Context&, const HandshakeResponse&) {
-    return orv::Error::New("the tunnel engine is not part of this build");
-  };
-}
+EngineRunner tunnelEngine() { return MakeEngineRunner(); }
 
 }  // namespace zl::cli

@@ -546,6 +546,27 @@ TEST_F(Cli, EarlySignalStillSignsOut) {
   }
 }
 
+// A line that begins like the engine's log lines: "yyyy/mm/dd hh:mm:ss [L] [".
+bool HasEngineLine(const std::string& text) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd [L] [";
+  for (const auto& line : Lines(text)) {
+    if (line.size() < shape.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < shape.size() && match; ++i) {
+      char c = line[i];
+      if (shape[i] == 'd') {
+        match = c >= '0' && c <= '9';
+      } else if (shape[i] == 'L') {
+        match = c >= 'A' && c <= 'Z';
+      } else {
+        match = c == shape[i];
+      }
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
 TEST_F(Cli, ConnectWithTheBuiltEngineReachesTheHandshake) {
   CreateAccount();
   auto made = RunSignedIn({"create", "--type", "http", "--local", "127.0.0.1:3000"});
@@ -555,8 +576,9 @@ TEST_F(Cli, ConnectWithTheBuiltEngineReachesTheHandshake) {
   args.insert(args.end(), {"connect", id});
   Child c(ZL_CLI_EXE, args, password_ + "\n", scratch_.path());
   ASSERT_TRUE(c.WaitForErr("[handshake ok] server=")) << c.Err();
-  // There is no tunnel server here yet: the engine either gives up at its first
-  // login (exit 1 with "[run error]") or keeps trying until it is interrupted.
+  // The dev service's tunnel port accepts nothing yet: the engine either gives
+  // up at its first login (exit 1 with "[run error]") or keeps trying until
+  // it is interrupted.
   std::this_thread::sleep_for(1s);
   if (c.Running()) kill(c.pid(), SIGINT);
   int code = c.Wait();
@@ -566,7 +588,12 @@ TEST_F(Cli, ConnectWithTheBuiltEngineReachesTheHandshake) {
     EXPECT_EQ(code, 0) << c.Err();
     EXPECT_NE(c.Err().find("[shutdown] orv client exited cleanly"), std::string::npos) << c.Err();
   }
-  EXPECT_NE(c.Out().find("http"), std::string::npos) << c.Out();
+  // Standard output holds the public address alone; the engine's own lines
+  // ("2026/12/15 13:34:56 [W] [file:line] ...") went to standard error.
+  EXPECT_EQ(Lines(c.Out()).size(), 1u) << c.Out();
+  EXPECT_TRUE(c.Out().starts_with("http")) << c.Out();
+  EXPECT_TRUE(HasEngineLine(c.Err())) << c.Err();
+  EXPECT_FALSE(HasEngineLine(c.Out())) << c.Out();
   EXPECT_NE(c.Err().find("\ndisconnected\n"), std::string::npos) << c.Err();
   ExpectNoSecrets(c.Out() + c.Err());
   ExpectEveryTokenRevoked(2);
