@@ -67,22 +67,23 @@ void UpdateChecker::restoreUpdateCheckBtn() {
 
 void UpdateChecker::startLoop() {
   if (loop_.joinable()) return;
+  // The thread keeps only what outlives the view: the controller, the view's liveness record and
+  // copies of the settings. It is joined before this object goes.
   std::shared_ptr<ViewLife> life = view_.life();
   Controller* c = &view_.c();
-  loop_ = std::thread([this, life, c] {
-    runUpdateCheckLoop(
-        loopCtx_, opts_.loop, [life, c] { return !life->ended() && c->IsLoggedIn(); }, [this] { silentCheck(); });
-  });
-}
-
-// Runs on the loop's thread: only the controller and this object's constant fields are used here.
-void UpdateChecker::silentCheck() {
-  ++*fetches_;
-  updateCheckResult r = classifyUpdate(fetchManifest(view_.c(), opts_.fetchTimeout), opts_.appVersion);
-  if (r.outcome != updateOutcome::available) return;
   QPointer<UpdateChecker> self(this);
-  view_.life()->post([self, r] {
-    if (self) self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));
+  loop_ = std::thread([ctx = loopCtx_, opts = opts_, life, c, self, fetches = fetches_] {
+    runUpdateCheckLoop(
+        ctx, opts.loop, [life, c] { return !life->ended() && c->IsLoggedIn(); },
+        [&] {
+          // Silent: failures and "nothing new" end the check without a word.
+          ++*fetches;
+          updateCheckResult r = classifyUpdate(fetchManifest(*c, opts.fetchTimeout), opts.appVersion);
+          if (r.outcome != updateOutcome::available) return;
+          life->post([self, r] {
+            if (self) self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));
+          });
+        });
   });
 }
 

@@ -47,8 +47,6 @@ class UpdateChecker : public QObject {
   int fetches() const { return fetches_->load(); }
 
  private:
-  void silentCheck();
-
   MainView& view_;
   UpdateCheckerOptions opts_;
   std::shared_ptr<updateCheckGate> gate_ = std::make_shared<updateCheckGate>();
