@@ -572,8 +572,8 @@ asio::awaitable<IoResult> Session::StreamRead(StreamState& st, asio::mutable_buf
       if (st.in_map && !closed_) SendWindowUpdate(st, false);
       co_return IoResult{{}, done};
     }
-    if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), 0};
     if (st.err && st.err != make_error_code(Errc::kSessionShutdown)) co_return IoResult{st.err, 0};
+    if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), 0};
     // End of stream: the peer's FIN, our own Close(), or the session's end.
     if (st.remote_fin || st.user_closed || st.err || closed_) co_return IoResult{asio::error::eof, 0};
     co_await st.readable.Wait();
@@ -585,8 +585,8 @@ asio::awaitable<IoResult> Session::StreamRead(StreamState& st, asio::mutable_buf
 asio::awaitable<IoResult> Session::StreamWrite(StreamState& st, asio::const_buffer buf) {
   auto self = shared_from_this();
   while (true) {
-    if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), 0};
     if (st.err) co_return IoResult{st.err, 0};
+    if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), 0};
     if (closed_) co_return IoResult{make_error_code(Errc::kSessionShutdown), 0};
     if (st.local_fin || st.user_closed) co_return IoResult{make_error_code(Errc::kStreamClosed), 0};
     if (buf.size() == 0) co_return IoResult{};

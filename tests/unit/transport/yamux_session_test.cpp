@@ -1,0 +1,176 @@
+// Our yamux session against a raw peer on loopback: frames written by hand,
+// garbage and mutated frames. The session must end cleanly, never crash.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <random>
+
+#include "engine/transport/yamux.h"
+#include "transport_test_support.h"
+
+namespace orv::yamux {
+namespace {
+
+using orv::testing::RunCoro;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> Frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                                std::size_t payload = 0) {
+  std::vector<std::uint8_t> out(kHeaderSize + payload, 0x42);
+  EncodeHeader(FrameHeader{0, type, flags, id, length}, out.data());
+  return out;
+}
+
+// A server session over one end of a loopback pair; `raw` is the other end.
+struct Pair {
+  static asio::awaitable<Pair> Make(Config cfg = {}) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket raw(ex);
+    auto [cec] = co_await raw.async_connect(acc.local_endpoint(), kAwaitTuple);
+    auto [aec, sock] = co_await acc.async_accept(kAwaitTuple);
+    EXPECT_FALSE(cec || aec);
+    co_return Pair{std::move(raw), Session::Server(std::make_unique<TcpConn>(std::move(sock)), cfg)};
+  }
+  asio::ip::tcp::socket raw;
+  std::shared_ptr<Session> sess;
+};
+
+// Reads frames from the raw side until a go-away arrives; its code, or -1.
+asio::awaitable<int> ReadGoAway(asio::ip::tcp::socket& raw) {
+  while (true) {
+    std::uint8_t h[kHeaderSize];
+    auto [ec, n] = co_await asio::async_read(raw, asio::buffer(h), kAwaitTuple);
+    if (ec) co_return -1;
+    auto hdr = DecodeHeader(h);
+    if (hdr.type == kTypeGoAway) co_return static_cast<int>(hdr.length);
+    if (hdr.type == kTypeData && hdr.length > 0) {
+      std::vector<std::uint8_t> skip(hdr.length);
+      auto [ec2, n2] = co_await asio::async_read(raw, asio::buffer(skip), kAwaitTuple);
+      if (ec2) co_return -1;
+    }
+  }
+}
+
+struct ProtocolCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  Errc want;
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
+class ProtocolErrors : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(ProtocolErrors, EndTheSessionWithGoAway) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto p = co_await Pair::Make();
+    co_await asio::async_write(p.raw, asio::buffer(GetParam().bytes), kAwaitTuple);
+    int code = co_await ReadGoAway(p.raw);
+    EXPECT_EQ(code, static_cast<int>(kGoAwayProtoError));
+    co_await p.sess->WaitClosed();
+    EXPECT_EQ(p.sess->CloseReason(), make_error_code(GetParam().want)) << p.sess->CloseReason().message();
+    auto a = co_await p.sess->Accept();
+    EXPECT_EQ(a.ec, make_error_code(Errc::kSessionShutdown));
+  });
+}
+
+std::vector<std::uint8_t> Concat(std::vector<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Yamux, ProtocolErrors,
+    ::testing::Values(ProtocolCase{"BadVersion", {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, Errc::kInvalidVersion},
+                      ProtocolCase{"BadType", {0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, Errc::kInvalidType},
+                      ProtocolCase{
+                          "DuplicateSyn",
+                          Concat({Frame(kTypeWindowUpdate, kFlagSyn, 1, 0), Frame(kTypeWindowUpdate, kFlagSyn, 1, 0)}),
+                          Errc::kDuplicateStream},
+                      ProtocolCase{"DataBeyondTheWindow",
+                                   Concat({Frame(kTypeWindowUpdate, kFlagSyn, 1, 0),
+                                           Frame(kTypeData, 0, 1, kInitialStreamWindow + 1, kInitialStreamWindow + 1)}),
+                                   Errc::kRecvWindowExceeded}),
+    [](const ::testing::TestParamInfo<ProtocolCase>& i) { return std::string(i.param.name); });
+
+TEST(YamuxSession, BacklogOverflowIsRefusedWithRst) {
+  Config cfg;
+  cfg.accept_backlog = 2;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto p = co_await Pair::Make(cfg);
+    auto bytes = Concat({Frame(kTypeWindowUpdate, kFlagSyn, 1, 0), Frame(kTypeWindowUpdate, kFlagSyn, 3, 0),
+                         Frame(kTypeWindowUpdate, kFlagSyn, 5, 0)});
+    co_await asio::async_write(p.raw, asio::buffer(bytes), kAwaitTuple);
+    std::uint8_t h[kHeaderSize];
+    co_await asio::async_read(p.raw, asio::buffer(h), kAwaitTuple);
+    auto hdr = DecodeHeader(h);
+    EXPECT_EQ(hdr.stream_id, 5u);
+    EXPECT_EQ(hdr.flags, kFlagRst);
+    p.sess->Close();
+  });
+}
+
+TEST(YamuxSession, UnansweredOpenTimesOut) {
+  Config cfg;
+  cfg.stream_open_timeout = 300ms;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto p = co_await Pair::Make(cfg);
+    auto o = co_await p.sess->Open();
+    char c;
+    auto r = co_await o.value->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(r.ec, make_error_code(Errc::kOpenTimeout));
+    EXPECT_FALSE(p.sess->IsClosed());
+    p.sess->Close();
+  });
+}
+
+// Garbage and mutated valid frames: whatever arrives, the session either ends
+// by itself or ends when the peer closes; it never crashes.
+TEST(YamuxSession, GarbageFromThePeerEndsTheSessionCleanly) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    RunCoro([&]() -> asio::awaitable<void> {
+      auto p = co_await Pair::Make();
+      auto ex = co_await asio::this_coro::executor;
+      // Accept whatever streams come and read them.
+      asio::co_spawn(
+          ex,
+          [sess = p.sess]() -> asio::awaitable<void> {
+            while (true) {
+              auto a = co_await sess->Accept();
+              if (a.ec) co_return;
+              char buf[512];
+              auto r = co_await a.value->ReadSome(asio::buffer(buf));
+              (void)r;
+            }
+          },
+          asio::detached);
+      std::vector<std::uint8_t> bytes;
+      if (round % 2 == 0) {
+        bytes.resize(1 + rng() % 4096);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      } else {
+        bytes = Concat({Frame(kTypeWindowUpdate, kFlagSyn, 1, 100), Frame(kTypeData, 0, 1, 64, 64),
+                        Frame(kTypePing, kFlagSyn, 0, 9), Frame(kTypeData, kFlagFin, 1, 0),
+                        Frame(kTypeWindowUpdate, kFlagRst, 3, 0), Frame(kTypeGoAway, 0, 0, 0)});
+        for (int k = 0; k < 6; ++k) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+      }
+      co_await asio::async_write(p.raw, asio::buffer(bytes), kAwaitTuple);
+      asio::error_code ec;
+      p.raw.shutdown(asio::socket_base::shutdown_send, ec);
+      bool ended = co_await WithTimeout(p.sess->WaitClosed(), 20s);
+      EXPECT_TRUE(ended);
+      p.sess->Close();
+      p.raw.close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orv::yamux
