@@ -277,6 +277,86 @@ TEST(ConnectionManagerProxy, FtpProxyUrlFailsEveryDial) {
   });
 }
 
+// Server-side TLS over TCP as a Conn, for a yamux server behind TLS.
+class ServerTls final : public Conn {
+ public:
+  ServerTls(asio::ip::tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
+  executor_type get_executor() override { return s_.get_executor(); }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_.async_read_some(b, kAwaitTuple);
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
+    auto [ec, n] = co_await s_.async_write_some(b, kAwaitTuple);
+    co_return IoResult{ec, n};
+  }
+  void Close() override {
+    asio::error_code ec;
+    s_.next_layer().close(ec);
+  }
+  asio::ssl::stream<asio::ip::tcp::socket> s_;
+};
+
+TEST(ConnectionManagerMux, StreamsOfOneTlsConnection) {
+  zltest::TestCA ca;
+  int accepted = 0;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server_ptr = std::make_shared<TlsServer>(ex, ca);
+    TlsServer& server = *server_ptr;
+    asio::co_spawn(
+        ex,
+        [&accepted, server_ptr, ex]() -> asio::awaitable<void> {
+          while (true) {
+            auto [ec, sock] = co_await server_ptr->acc.async_accept(kAwaitTuple);
+            if (ec) co_return;
+            ++accepted;
+            auto tls = std::make_unique<ServerTls>(std::move(sock), server_ptr->ctx);
+            auto [hec] = co_await tls->s_.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+            if (hec) co_return;
+            auto sess = yamux::Session::Server(std::move(tls));
+            while (true) {
+              auto a = co_await sess->Accept();
+              if (a.ec) break;
+              std::shared_ptr<yamux::Stream> st = std::move(a.value);
+              asio::co_spawn(
+                  ex,
+                  [st]() -> asio::awaitable<void> {
+                    char buf[64];
+                    auto r = co_await st->ReadSome(asio::buffer(buf));
+                    if (!r.ec) co_await st->Write(asio::buffer(buf, r.n));
+                  },
+                  asio::detached);
+            }
+            sess->Close();
+          }
+        },
+        asio::detached);
+    config::ClientCommonConfig cfg;
+    cfg.ServerAddr = "localhost";
+    cfg.ServerPort = server.acc.local_endpoint().port();
+    cfg.Transport.TLS.TrustedCaFile = ca.CertFile();
+    cfg.Complete([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    ConnectionManager cm(Context::Background(), cfg);
+    Error err = co_await cm.OpenConnection();
+    EXPECT_FALSE(err) << err.Text();
+    auto c1 = co_await cm.Connect();
+    auto c2 = co_await cm.Connect();
+    EXPECT_TRUE(c1 && c2);
+    if (c1 && c2) {
+      auto r1 = co_await RoundTrip(**c1, "one");
+      auto r2 = co_await RoundTrip(**c2, "two");
+      EXPECT_EQ(r1, std::string("one"));
+      EXPECT_EQ(r2, std::string("two"));
+    }
+    cm.Close();
+    auto after = co_await cm.Connect();
+    EXPECT_FALSE(after);
+    server.acc.close();
+  });
+  EXPECT_EQ(accepted, 1);
+}
+
 // ---------------------------------------------------------------------------
 // Dialer
 
