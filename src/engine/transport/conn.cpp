@@ -1,5 +1,7 @@
 #include "engine/transport/conn.h"
 
+#include <fmt/format.h>
+
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -67,8 +69,8 @@ void TcpConn::Close() {
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 std::string TcpConn::LocalAddress() const {

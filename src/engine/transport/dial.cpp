@@ -64,8 +64,8 @@ DialOption WithTLSConfig(std::shared_ptr<TLSConfig> cfg) {
 }
 
 std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
