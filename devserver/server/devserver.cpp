@@ -73,6 +73,17 @@ orv::Result<std::unique_ptr<DevServer>> DevServer::Start(const Options& options,
   if (!http.ok()) return http.error();
   s->http_ = std::move(http.value());
 
+  TunnelServerConfig tcfg;
+  tcfg.cert_path = s->certs_.server_cert;
+  tcfg.key_path = s->certs_.server_key;
+  tcfg.domain = options.domain;
+  tcfg.tunnel_fd = s->tunnel_->fd();
+  tcfg.http_fd = s->http_->fd();
+  tcfg.http_port = s->http_->port();
+  auto tunnel_server = TunnelServer::Start(*s->store_, std::move(tcfg));
+  if (!tunnel_server.ok()) return tunnel_server.error();
+  s->tunnel_server_ = std::move(tunnel_server.value());
+
   ApiConfig cfg;
   cfg.cert_path = s->certs_.server_cert;
   cfg.key_path = s->certs_.server_key;
@@ -123,6 +134,7 @@ DevServer::~DevServer() { Stop(); }
 void DevServer::Stop() {
   if (api_) api_->Stop();
   if (api_thread_.joinable()) api_thread_.join();
+  if (tunnel_server_) tunnel_server_->Stop();
 }
 
 std::string DevServer::ReadyLine() const {

@@ -11,12 +11,13 @@
 #include "devserver/common/pki.h"
 #include "devserver/server/options.h"
 #include "devserver/store/store.h"
+#include "devserver/tunnel/tunnel_server.h"
 #include "engine/lib/error.h"
 
 namespace zl::dev {
 
-// A bound, listening TCP socket on 127.0.0.1 that holds a port. The tunnel server and
-// the public HTTP side take these ports over; until then nothing is accepted on them.
+// A bound, listening TCP socket on 127.0.0.1 that holds a port; the tunnel server
+// accepts on it.
 class ReservedPort {
  public:
   static orv::Result<std::unique_ptr<ReservedPort>> Listen(int port, const char* what);
@@ -60,6 +61,7 @@ class DevServer {
   std::unique_ptr<Store> store_;
   std::unique_ptr<ReservedPort> tunnel_;
   std::unique_ptr<ReservedPort> http_;
+  std::unique_ptr<TunnelServer> tunnel_server_;
   std::unique_ptr<ApiServer> api_;
   int api_port_ = 0;
   std::atomic<bool> api_ended_{false};
