@@ -258,7 +258,9 @@ struct TunnelServer::Impl {
     resp.Version = "0.52.3";
     resp.Error = CheckLogin(login, *s);
     if (!resp.Error.empty()) {
-      (void)co_await orv::client::WriteFrame(*s->ctl, resp);
+      // The refusal must reach the engine before the session goes: wait for it to hang up.
+      if (orv::Error err = co_await orv::client::WriteFrame(*s->ctl, resp)) co_return;
+      (void)co_await orv::WithTimeout(DrainUntilClosed(*s->ctl), kHandshakeTimeout);
       co_return;
     }
     // A reconnecting engine keeps its run id; a new one gets a fresh one.
@@ -271,6 +273,14 @@ struct TunnelServer::Impl {
     Spawn(ioc, AcceptWorkConns(s));
     for (int i = 0; i < s->pool_count; ++i) Send(s, msg::ReqWorkConn{});
     co_await Reader(s);
+  }
+
+  static asio::awaitable<bool> DrainUntilClosed(orv::Conn& c) {
+    char buf[512];
+    for (;;) {
+      auto r = co_await c.ReadSome(asio::buffer(buf));
+      if (r.ec) co_return true;
+    }
   }
 
   asio::awaitable<void> Writer(std::shared_ptr<Session> s) {
