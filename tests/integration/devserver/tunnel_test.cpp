@@ -18,6 +18,7 @@
 #include "core/controller/controller.h"
 #include "core/runner/run.h"
 #include "engine/client/connection.h"
+#include "engine/log/log.h"
 #include "engine/transport/connection_manager.h"
 #include "harness.h"
 
@@ -358,6 +359,66 @@ TEST_F(DevTunnel, TcpTunnelEchoesTenMebibytesDespiteGarbageOnTheTunnelPort) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(after, 0);
+}
+
+// The engine asks for a tunnel of its account that the handshake did not grant: the
+// registration is refused, the granted one runs.
+TEST_F(DevTunnel, RegistrationOutsideTheGrantIsRefused) {
+  auto granted = ctl->CreateTunnel("http", "granted", "granted", "127.0.0.1:9");
+  auto extra = ctl->CreateTunnel("http", "extra", "extra", "127.0.0.1:9");
+  ASSERT_TRUE(granted && extra);
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> v;
+  };
+  auto log = std::make_shared<Lines>();
+  orv::log::EngineLogger::Get().SetSinkForTest([log](std::string_view l) {
+    std::lock_guard lock(log->mu);
+    log->v.emplace_back(l);
+  });
+  struct SinkReset {
+    ~SinkReset() { orv::log::EngineLogger::Get().SetSinkForTest({}); }
+  } sink_reset;
+  auto run = zl::MakeEngineRunner(TlsRunOptions(svc->ca_file()));
+  zl::ProxyCfg smuggled;
+  smuggled.Type = "http";
+  smuggled.Name = extra->ID;
+  smuggled.Subdomain = "extra";
+  smuggled.LocalAddr = "127.0.0.1:9";
+  smuggled.Metas = {{"tunnel_id", extra->ID}};
+  ctl.reset();  // a controller whose engine adds the extra proxy to the reply
+  zl::ControllerOptions o;
+  o.apiURL = svc->origin();
+  o.caFile = svc->ca_file();
+  o.platform = &platform;
+  o.hostName = [] { return orv::Result<std::string>("box"); };
+  o.runEngine = [run, smuggled](const orv::Context& ctx, const zl::HandshakeResponse& reply) {
+    auto r = reply;
+    r.Proxies.push_back(smuggled);
+    return run(ctx, r);
+  };
+  ctl = std::make_unique<zl::Controller>(std::move(o));
+  ASSERT_FALSE(ctl->Login("demo@localhost", kPassword));
+  ctl->Connect({granted->ID});
+  EXPECT_TRUE(WaitStatus(granted->ID, "online"));
+  bool refused = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !refused && std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard lock(log->mu);
+      for (auto& l : log->v)
+        refused |= l.find("[" + extra->ID + "] start error") != std::string::npos &&
+                   l.find("not granted") != std::string::npos;
+    }
+    if (!refused) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refused);
+  auto t = Find(extra->ID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Status, "offline");
+  EXPECT_EQ(PlainGet("extra.localhost", svc->http_port()).status, 404);
+  ctl->Disconnect();
+  ctl.reset();
 }
 
 // An engine logging in with a client token the service never issued is refused.
