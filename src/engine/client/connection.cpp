@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/proxy/proxy.h"
+#include "engine/transport/connection_manager.h"
 #include "engine/transport/runtime.h"
 #include "engine/transport/yamux.h"
 
@@ -60,7 +61,29 @@ class DirectConnection final : public ServerConnection {
   bool closed_ = false;
 };
 
+class ManagedConnection final : public ServerConnection {
+ public:
+  explicit ManagedConnection(std::unique_ptr<ConnectionManager> m) : manager_(std::move(m)) {}
+  ~ManagedConnection() override { Close(); }
+  asio::awaitable<Result<ConnPtr>> Connect() override { co_return co_await manager_->Connect(); }
+  void Close() override { manager_->Close(); }
+
+ private:
+  std::unique_ptr<ConnectionManager> manager_;
+};
+
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenManagedConnection(Context ctx,
+                                                                                 config::ClientCommonConfig cfg) {
+  auto manager = std::make_unique<ConnectionManager>(ctx, cfg);
+  Error err = co_await manager->OpenConnection();
+  if (err) {
+    manager->Close();
+    co_return err;
+  }
+  co_return std::shared_ptr<ServerConnection>(std::make_shared<ManagedConnection>(std::move(manager)));
+}
 
 asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(Context ctx,
                                                                                config::ClientCommonConfig cfg) {

@@ -33,6 +33,11 @@ using ConnectionOpener = std::function<asio::awaitable<Result<std::shared_ptr<Se
 // a yamux client session over it (TCPMuxKeepaliveInterval); without TCPMux
 // every Connect is a fresh TCP connection. TLS and outbound proxies are the
 // transport's job and are refused here when configured.
+// The engine's own opener: the transport's ConnectionManager (outbound proxy,
+// marker byte, TLS, yamux), exactly as the configuration asks.
+asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenManagedConnection(Context ctx,
+                                                                                 config::ClientCommonConfig cfg);
+
 asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(Context ctx,
                                                                                config::ClientCommonConfig cfg);
 

@@ -47,7 +47,7 @@ Result<std::unique_ptr<Service>> Service::NewService(const config::ClientCommonC
 Service::Service(const config::ClientCommonConfig& common, ProxyList proxies, std::unique_ptr<auth::Setter> setter,
                  ServiceOptions opts)
     : cfg_(common), pxyCfgs_(std::move(proxies)), authSetter_(std::move(setter)), opts_(std::move(opts)) {
-  if (!opts_.opener) opts_.opener = OpenPlainConnection;
+  if (!opts_.opener) opts_.opener = OpenManagedConnection;
 }
 
 Service::~Service() = default;

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kClientVersion = "0.52.3";
 
 struct ServiceOptions {
-  // How the session to the server is opened; empty = OpenPlainConnection.
+  // How the session to the server is opened; empty = OpenManagedConnection.
   ConnectionOpener opener;
   // Reconnect schedule (tests shorten these; the printed delays stay nominal).
   double reconnectTimeScale = 1.0;
