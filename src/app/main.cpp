@@ -4,6 +4,7 @@
 #include "app/icon.h"
 #include "app/pages.h"
 #include "app/shell.h"
+#include "core/runner/run.h"
 #include "ui/kit/theme.h"
 #include "zephlane/build_settings.h"
 
@@ -25,6 +26,7 @@ int main(int, char** argv) {
                 .supportEmail = b::kSupportEmail};
   opts.caFile = b::kTrustedCaFile;
   opts.plugPages = zl::app::plugPages;
+  opts.runEngine = zl::MakeEngineRunner();
   zl::app::Shell shell(std::move(opts));
   shell.installLogging(true);
   shell.start();

@@ -56,7 +56,7 @@ void qtMessageToLog(QtMsgType type, const QMessageLogContext&, const QString& ms
   logRecord(level, msg.toStdString());
 }
 
-// Stands in for the tunnel engine until it is linked into the app.
+// Used when no engine is given (the window's own tests never connect).
 orv::Error engineNotAvailable(const orv::Context&, const HandshakeResponse&) {
   return orv::Error::New("engine not available in this build");
 }
