@@ -26,7 +26,9 @@ int main(int, char** argv) {
                 .supportEmail = b::kSupportEmail};
   opts.caFile = b::kTrustedCaFile;
   opts.plugPages = zl::app::plugPages;
-  opts.runEngine = zl::MakeEngineRunner();
+  zl::RunOptions engine;
+  engine.trustedCaFile = b::kTrustedCaFile;
+  opts.runEngine = zl::MakeEngineRunner(std::move(engine));
   zl::app::Shell shell(std::move(opts));
   shell.installLogging(true);
   shell.start();

@@ -107,6 +107,7 @@ orv::Result<ORVConfig> buildORVConfig(const HandshakeResponse& reply, const orv:
 orv::Error Run(const orv::Context& ctx, const HandshakeResponse& reply, const RunOptions& opts) {
   auto cfg = buildORVConfig(reply, opts.env);
   if (!cfg) return cfg.error();
+  if (!opts.trustedCaFile.empty()) cfg->common.Transport.TLS.TrustedCaFile = opts.trustedCaFile;
   auto svc = orv::client::Service::NewService(cfg->common, cfg->proxies, {}, "", opts.service);
   if (!svc) return orv::errorf("orv NewService: {}", svc.error());
   orv::Error err = (*svc)->Run(ctx);

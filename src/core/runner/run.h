@@ -34,6 +34,9 @@ orv::Result<std::pair<std::string, int>> splitHostPort(const std::string& addres
 struct RunOptions {
   orv::client::ServiceOptions service;
   orv::config::EnvLookup env = orv::config::OsEnv;
+  // Trust anchors for the tunnel server's certificate when the deployment
+  // uses a private authority (the build's CA file); empty = system roots.
+  std::string trustedCaFile;
 };
 
 // Blocks for the life of the engine. No error when the context ended

@@ -17,9 +17,7 @@
 
 #include "core/controller/controller.h"
 #include "core/runner/run.h"
-#include "engine/client/connection.h"
 #include "engine/log/log.h"
-#include "engine/transport/connection_manager.h"
 #include "harness.h"
 
 namespace zl::dev::test {
@@ -29,33 +27,11 @@ using namespace std::chrono_literals;
 
 const std::string kPassword = "tunnel-Passw0rd-for-tests";
 
-// The engine's session to the tunnel server through the transport's connection manager
-// (marker byte, TLS, yamux), with the service's development CA as the trust anchor.
-class ManagedConnection final : public orv::client::ServerConnection {
- public:
-  explicit ManagedConnection(std::unique_ptr<orv::ConnectionManager> m) : manager_(std::move(m)) {}
-  ~ManagedConnection() override { Close(); }
-  asio::awaitable<orv::Result<orv::ConnPtr>> Connect() override { co_return co_await manager_->Connect(); }
-  void Close() override { manager_->Close(); }
-
- private:
-  std::unique_ptr<orv::ConnectionManager> manager_;
-};
-
+// The engine's own connection path (connection manager, TLS on by default),
+// trusting the dev service's CA the way a deployment with a private CA does.
 zl::RunOptions TlsRunOptions(const std::string& ca_file) {
   zl::RunOptions o;
-  o.service.opener = [ca_file](const orv::Context& ctx, const orv::config::ClientCommonConfig& cfg)
-      -> asio::awaitable<orv::Result<std::shared_ptr<orv::client::ServerConnection>>> {
-    auto c = cfg;
-    c.Transport.TLS.Enable = true;
-    c.Transport.TLS.TrustedCaFile = ca_file;
-    auto manager = std::make_unique<orv::ConnectionManager>(ctx, c);
-    if (orv::Error err = co_await manager->OpenConnection()) {
-      manager->Close();
-      co_return err;
-    }
-    co_return std::shared_ptr<orv::client::ServerConnection>(std::make_shared<ManagedConnection>(std::move(manager)));
-  };
+  o.trustedCaFile = ca_file;
   return o;
 }
 
