@@ -338,7 +338,7 @@ int usageError(Streams& streams, const CLI::App& app, std::string_view what) {
 
 }  // namespace
 
-int RunCli(int argc, char** argv, EngineRunner engine) {
+int RunCli(int argc, char** argv, const EngineFactory& makeEngine) {
   Streams streams;
   Options o;
 
@@ -435,7 +435,7 @@ int RunCli(int argc, char** argv, EngineRunner engine) {
     streams.Err("zephlane-cli: " + password.error);
     return kExitUsage;
   }
-  Session session(o, streams, **loop, std::move(engine));
+  Session session(o, streams, **loop, makeEngine(o.caFile));
   return session.Run(std::move(password.value));
 }
 

@@ -10,8 +10,12 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailure = 1;  // the service or the connection failed
 inline constexpr int kExitUsage = 2;    // the command line or the input is wrong
 
-// Runs the program with its command line and the tunnel engine that
-// `connect` starts after the handshake; returns the exit code.
-int RunCli(int argc, char** argv, EngineRunner engine);
+// Makes the tunnel engine that `connect` starts after the handshake, given
+// the CA file the command line settled on (the tunnel server is trusted
+// with the same anchors as the service).
+using EngineFactory = std::function<EngineRunner(const std::string& caFile)>;
+
+// Runs the program with its command line; returns the exit code.
+int RunCli(int argc, char** argv, const EngineFactory& makeEngine);
 
 }  // namespace zl::cli

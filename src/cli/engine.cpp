@@ -4,6 +4,10 @@
 
 namespace zl::cli {
 
-EngineRunner tunnelEngine() { return MakeEngineRunner(); }
+EngineRunner tunnelEngine(const std::string& caFile) {
+  RunOptions opts;
+  opts.trustedCaFile = caFile;
+  return MakeEngineRunner(std::move(opts));
+}
 
 }  // namespace zl::cli

@@ -5,6 +5,7 @@
 
 namespace zl::cli {
 
-EngineRunner tunnelEngine();
+// Trusts `caFile` (empty: the system's roots) for the tunnel server.
+EngineRunner tunnelEngine(const std::string& caFile);
 
 }  // namespace zl::cli

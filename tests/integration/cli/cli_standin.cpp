@@ -6,10 +6,12 @@
 #include "cli/app.h"
 
 int main(int argc, char** argv) {
-  return zl::cli::RunCli(argc, argv, [](const orv::Context& ctx, const zl::HandshakeResponse& reply) {
-    std::printf("standin engine running %zu proxies\n", reply.Proxies.size());
-    std::fflush(stdout);
-    ctx.Wait();
-    return ctx.Err();
+  return zl::cli::RunCli(argc, argv, [](const std::string&) {
+    return zl::EngineRunner([](const orv::Context& ctx, const zl::HandshakeResponse& reply) {
+      std::printf("standin engine running %zu proxies\n", reply.Proxies.size());
+      std::fflush(stdout);
+      ctx.Wait();
+      return ctx.Err();
+    });
   });
 }
