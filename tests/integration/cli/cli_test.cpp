@@ -1,11 +1,14 @@
 // zephlane-cli driven from outside, as a user or a script would: the real
 // executable against the real dev service on loopback, with the password on
 // standard input and the service's own admin commands as the witness.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -567,36 +571,160 @@ bool HasEngineLine(const std::string& text) {
   return false;
 }
 
-TEST_F(Cli, ConnectWithTheBuiltEngineReachesTheHandshake) {
-  CreateAccount();
-  auto made = RunSignedIn({"create", "--type", "http", "--local", "127.0.0.1:3000"});
-  ASSERT_EQ(made.code, 0) << made.err;
-  std::string id = made.out.substr(0, made.out.find('\n'));
-  auto args = Global();
-  args.insert(args.end(), {"connect", id});
-  Child c(ZL_CLI_EXE, args, password_ + "\n", scratch_.path());
-  ASSERT_TRUE(c.WaitForErr("[handshake ok] server=")) << c.Err();
-  // The dev service's tunnel port accepts nothing yet: the engine either gives
-  // up at its first login (exit 1 with "[run error]") or keeps trying until
-  // it is interrupted.
-  std::this_thread::sleep_for(1s);
-  if (c.Running()) kill(c.pid(), SIGINT);
-  int code = c.Wait();
-  if (code == 1) {
-    EXPECT_NE(c.Err().find("[run error] "), std::string::npos) << c.Err();
-  } else {
-    EXPECT_EQ(code, 0) << c.Err();
-    EXPECT_NE(c.Err().find("[shutdown] orv client exited cleanly"), std::string::npos) << c.Err();
+// A loopback listener on a free port whose connections `serve` handles, one
+// thread each, until the object goes.
+class LocalServer {
+ public:
+  explicit LocalServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          serve_(c);
+          ::close(c);
+        }).detach();
+      }
+    });
   }
-  // Standard output holds the public address alone; the engine's own lines
-  // ("2026/12/15 13:34:56 [W] [file:line] ...") went to standard error.
-  EXPECT_EQ(Lines(c.Out()).size(), 1u) << c.Out();
-  EXPECT_TRUE(c.Out().starts_with("http")) << c.Out();
+  ~LocalServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `want` bytes arrived or the peer closed.
+std::string ReadUpTo(int fd, std::size_t want) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The port of a public address such as "http://sub.localhost:8080" or "tcp://localhost:20001".
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+TEST_F(Cli, ConnectAllServesTheTunnelsUntilInterrupted) {
+  const std::string page = "hello from this computer\n";
+  LocalServer web([&](int c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+    SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" +
+                   page);
+  });
+  LocalServer echo([](int c) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+      if (!SendAll(c, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    }
+  });
+
+  CreateAccount();
+  auto http = RunSignedIn({"create", "--type", "http", "--local", "127.0.0.1:" + std::to_string(web.port())});
+  ASSERT_EQ(http.code, 0) << http.err;
+  auto tcp = RunSignedIn({"create", "--type", "tcp", "--local", "127.0.0.1:" + std::to_string(echo.port())});
+  ASSERT_EQ(tcp.code, 0) << tcp.err;
+
+  auto args = Global();
+  args.insert(args.end(), {"connect", "--all"});
+  Child c(ZL_CLI_EXE, args, password_ + "\n", scratch_.path());
+  ASSERT_TRUE(c.WaitForErr("start proxy success")) << c.Err();
+  // Both registrations are reported before the addresses are used.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string err = c.Err();
+    auto first = err.find("start proxy success");
+    if (first != std::string::npos && err.find("start proxy success", first + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string httpURL, tcpURL;
+  for (const auto& line : Lines(c.Out())) {
+    if (line.starts_with("http://")) httpURL = line;
+    if (line.starts_with("tcp://")) tcpURL = line;
+  }
+  ASSERT_FALSE(httpURL.empty()) << c.Out();
+  ASSERT_FALSE(tcpURL.empty()) << c.Out();
+
+  // The public HTTP address, routed by its host name, reaches the local web app.
+  int fd = ConnectLoopback(PortOf(httpURL));
+  ASSERT_GE(fd, 0);
+  std::string host = httpURL.substr(std::string("http://").size());
+  ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+  std::string reply = ReadUpTo(fd, 1 << 20);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with(page)) << reply;
+
+  // The public TCP port echoes a megabyte through the local echo service.
+  fd = ConnectLoopback(PortOf(tcpURL));
+  ASSERT_GE(fd, 0);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+  std::thread writer([&] { SendAll(fd, data); });
+  std::string back = ReadUpTo(fd, data.size());
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "echoed bytes differ";
+
+  kill(c.pid(), SIGINT);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_NE(c.Err().find("[shutdown] orv client exited cleanly"), std::string::npos) << c.Err();
+  EXPECT_NE(c.Err().find("\ndisconnected\n"), std::string::npos) << c.Err();
+  // Standard output holds the public addresses alone; the engine's own lines
+  // ("2026/12/15 13:34:56 [I] [file:line] ...") went to standard error.
+  EXPECT_EQ(Lines(c.Out()).size(), 2u) << c.Out();
   EXPECT_TRUE(HasEngineLine(c.Err())) << c.Err();
   EXPECT_FALSE(HasEngineLine(c.Out())) << c.Out();
-  EXPECT_NE(c.Err().find("\ndisconnected\n"), std::string::npos) << c.Err();
   ExpectNoSecrets(c.Out() + c.Err());
-  ExpectEveryTokenRevoked(2);
+  ExpectEveryTokenRevoked(3);
 }
 
 TEST_F(Cli, ConnectRefusesTunnelsThatCannotRun) {
