@@ -13,17 +13,14 @@
 #include "core/api/records.h"
 #include "core/api/time.h"
 #include "core/rules/rules.h"
+#include "core/rules/texts.h"
 #include "engine/lib/error.h"
 
 namespace zl::cli {
 
-// The text shown for a failed sign-in.
-std::string humanLoginErr(const orv::Error& err);
-
-// host:port as the New tunnel dialog accepts it: a colon, the port after the
-// last one; a bracketed host ends right before that colon, an unbracketed one
-// has no colon; host and port may be empty.
-bool validLocalAddr(std::string_view addr);
+// The sign-in failure text and the local-address check of the window.
+using zl::humanLoginErr;
+using zl::validLocalAddr;
 inline constexpr std::string_view kLocalAddrHelp = "Use host:port for the local address, for example 127.0.0.1:3000.";
 
 // The text shown for a failed tunnel creation (a full allowance gets its own).

@@ -22,18 +22,6 @@ using kit::newPadded;
 using kit::newText;
 using kit::newVBox;
 
-std::string humanLoginErr(const orv::Error& err) {
-  if (const auto* api = err.As<APIError>()) {
-    if (api->Status == 401) return "Incorrect email or password.";
-    if (api->Status == 403) return "Verify your email first. Check your inbox for the verification link.";
-  }
-  const std::string text = err.Text();
-  if (text.find("mint desktop token") != std::string::npos) {
-    return "Signed in, but could not create desktop token: " + text;
-  }
-  return text;
-}
-
 std::string brandFooterText(const std::string& appVersion, const std::string& serviceOrigin) {
   const std::string version = appVersion.empty() ? "dev" : appVersion;
   const std::string host = QUrl(QString::fromStdString(serviceOrigin)).host().toStdString();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/controller/controller.h"
+#include "core/rules/texts.h"
 #include "engine/lib/error.h"
 #include "ui/kit/controls.h"
 
@@ -17,8 +18,8 @@ struct LoginViewOptions {
   std::string serviceOrigin;
 };
 
-// The text shown for a failed sign-in.
-std::string humanLoginErr(const orv::Error& err);
+// The text shown for a failed sign-in (shared with the terminal front end).
+using zl::humanLoginErr;
 
 // "v1.5.1  ·  host" for the brand panel's footer.
 std::string brandFooterText(const std::string& appVersion, const std::string& serviceOrigin);

@@ -28,19 +28,6 @@ std::string trimmed(const QLineEdit* e) {
 
 }  // namespace
 
-bool validLocalAddr(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return false;
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
-    return host.substr(1, host.size() - 2).find_first_of("[]") == std::string_view::npos;
-  }
-  return host.find_first_of(":[]") == std::string_view::npos;
-}
-
 std::string urlHintText(std::string_view subdomainEntry, std::string_view tunnelDomain) {
   std::string sub(orv::TrimSpace(subdomainEntry));
   if (sub.empty()) sub = "<subdomain>";

@@ -11,14 +11,13 @@
 
 #include "core/api/records.h"
 #include "core/controller/controller.h"
+#include "core/rules/texts.h"
 #include "ui/kit/controls.h"
 
 namespace zl::views {
 
-// host:port as the dialog accepts it: a colon is required and the port is what follows the last
-// one; a bracketed host ("[::1]") may hold colons, an unbracketed one may not; brackets appear
-// nowhere else. Host and port may be empty; the port is not checked to be a number.
-bool validLocalAddr(std::string_view addr);
+// host:port as the dialog accepts it (shared with the terminal front end).
+using zl::validLocalAddr;
 
 // The hint under the subdomain entry for the entry's text.
 std::string urlHintText(std::string_view subdomainEntry, std::string_view tunnelDomain);
