@@ -145,9 +145,9 @@ void Control::LogPanic(const char* what) {
   xl_.Errorf("%s", CallStack());
 }
 
-asio::awaitable<void> Control::Reader() {
+asio::awaitable<void> Control::Guarded(asio::awaitable<void> body) {
   try {
-    co_await ReaderBody();
+    co_await std::move(body);
   } catch (const std::exception& e) {
     LogPanic(e.what());
     CloseConn();
@@ -155,6 +155,10 @@ asio::awaitable<void> Control::Reader() {
     LogPanic("unknown exception");
     CloseConn();
   }
+}
+
+asio::awaitable<void> Control::Reader() {
+  co_await Guarded(ReaderBody());
   closedCh_.Fire();
   readerShutdown_.Fire();
 }
@@ -240,15 +244,7 @@ asio::awaitable<void> Control::Writer() {
 }
 
 asio::awaitable<void> Control::MsgHandler() {
-  try {
-    co_await MsgHandlerBody();
-  } catch (const std::exception& e) {
-    LogPanic(e.what());
-    CloseConn();
-  } catch (...) {
-    LogPanic("unknown exception");
-    CloseConn();
-  }
+  co_await Guarded(MsgHandlerBody());
   msgHandlerShutdown_.Fire();
 }
 

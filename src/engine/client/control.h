@@ -81,6 +81,9 @@ class Control : public std::enable_shared_from_this<Control>, private proxy::Mes
   asio::awaitable<void> HandleReqWorkConn();
   void HandleNewProxyResp(const msg::NewProxyResp& m);
   void LogPanic(const char* what);
+  // Runs a task's body; an exception escaping it is logged as a panic and
+  // ends the connection, as if it had been closed.
+  asio::awaitable<void> Guarded(asio::awaitable<void> body);
   void CloseConn();
 
   asio::any_io_executor ex_;
