@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo format format-check clean
+.PHONY: all deps build test demo soak fuzz bench package format format-check clean
 
 all: build
 
@@ -18,6 +18,20 @@ test: build
 
 demo: deps
 	scripts/demo
+
+# Longer runs than `make test` holds: reliability under faults, fuzzing at scale, the benchmark
+# table, and the Debian package.
+soak: build
+	scripts/soak build/asan
+
+fuzz: deps
+	scripts/fuzz
+
+bench: deps
+	bench/run
+
+package: deps
+	scripts/package
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
