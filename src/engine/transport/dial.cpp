@@ -14,7 +14,6 @@ namespace orv {
 
 namespace {
 constexpr const char* kProxyAuthKey = "proxy_auth";
-constexpr std::size_t kMaxResponseHead = 16 * 1024;
 
 std::string Base64(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -83,22 +82,6 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
   return true;
 }
 
-Result<int> ParseConnectResponse(std::string_view head) {
-  // "HTTP/1.x SSS reason"
-  auto eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') {
-    return Error::New("malformed HTTP response from proxy");
-  }
-  int status = 0;
-  for (int i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return Error::New("malformed HTTP status from proxy");
-    status = status * 10 + (line[i] - '0');
-  }
-  if (line.size() > 12 && line[12] != ' ') return Error::New("malformed HTTP status from proxy");
-  return status;
-}
-
 asio::awaitable<Error> HttpConnect(Conn& conn, const std::string& target, const ProxyAuth& auth) {
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: Mozilla/5.0\r\n";
   if (auth.enable) req += "Proxy-Authorization: Basic " + Base64(auth.username + ":" + auth.password) + "\r\n";
@@ -107,8 +90,10 @@ asio::awaitable<Error> HttpConnect(Conn& conn, const std::string& target, const 
   if (w.ec) co_return FromErrorCode(w.ec);
   // Read the head one byte at a time so that nothing after it is consumed.
   std::string head;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (head.size() >= kMaxResponseHead) co_return Error::New("proxy response head too long");
+  for (;;) {
+    auto complete = ConnectResponseHeadComplete(head);
+    if (!complete) co_return complete.error();
+    if (*complete) break;
     char c;
     auto r = co_await conn.ReadSome(asio::buffer(&c, 1));
     if (r.ec) co_return FromErrorCode(r.ec);
@@ -118,35 +103,6 @@ asio::awaitable<Error> HttpConnect(Conn& conn, const std::string& target, const 
   if (!status) co_return status.error();
   if (*status != 200) co_return errorf("DialTcpByHttpProxy error, StatusCode [{}]", *status);
   co_return Error();
-}
-
-Result<std::size_t> Socks5ReplySize(const std::uint8_t* data, std::size_t n) {
-  if (n < 2) return std::size_t{0};
-  if (data[0] != 5) return Error::New("socks5: unexpected protocol version in reply");
-  if (data[1] != 0) {
-    static const char* const kReasons[] = {"succeeded",
-                                           "general SOCKS server failure",
-                                           "connection not allowed by ruleset",
-                                           "network unreachable",
-                                           "host unreachable",
-                                           "connection refused",
-                                           "TTL expired",
-                                           "command not supported",
-                                           "address type not supported"};
-    std::string why = data[1] < 9 ? kReasons[data[1]] : "unknown code " + std::to_string(data[1]);
-    return Error::New("socks5: connect failed: " + why);
-  }
-  if (n < 5) return std::size_t{0};
-  switch (data[3]) {
-    case 1:
-      return std::size_t{4 + 4 + 2};
-    case 4:
-      return std::size_t{4 + 16 + 2};
-    case 3:
-      return std::size_t{4 + 1 + 2} + data[4];
-    default:
-      return Error::New("socks5: unknown address type in reply");
-  }
 }
 
 asio::awaitable<Error> Socks5Connect(Conn& conn, const std::string& target, const ProxyAuth& auth) {
@@ -198,7 +154,7 @@ asio::awaitable<Error> Socks5Connect(Conn& conn, const std::string& target, cons
   req.push_back(static_cast<std::uint8_t>(port));
   w = co_await conn.Write(asio::buffer(req));
   if (w.ec) co_return FromErrorCode(w.ec);
-  std::uint8_t reply[4 + 1 + 255 + 2];
+  std::uint8_t reply[kMaxSocks5Reply];
   std::size_t have = 0, need = 0;
   while (need == 0 || have < need) {
     std::size_t want = need == 0 ? (have < 5 ? 5 - have : 1) : need - have;

@@ -12,6 +12,7 @@
 
 #include "engine/lib/context.h"
 #include "engine/transport/conn.h"
+#include "engine/transport/proxy_reply.h"
 #include "engine/transport/tls.h"
 
 namespace orv {
@@ -80,13 +81,5 @@ asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string address, s
 // Outbound proxy handshakes over an established connection to the proxy.
 asio::awaitable<Error> HttpConnect(Conn& conn, const std::string& target, const ProxyAuth& auth);
 asio::awaitable<Error> Socks5Connect(Conn& conn, const std::string& target, const ProxyAuth& auth);
-
-// The status of a proxy's CONNECT response head (status line up to the empty
-// line), or an error for a malformed head.
-Result<int> ParseConnectResponse(std::string_view head);
-
-// The total size of the SOCKS5 CONNECT reply that starts with `data`: 0 while
-// more bytes are needed to tell, or an error for a malformed or failed reply.
-Result<std::size_t> Socks5ReplySize(const std::uint8_t* data, std::size_t n);
 
 }  // namespace orv
