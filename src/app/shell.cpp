@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include <QCloseEvent>
+#include <QPointer>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtGlobal>
@@ -10,6 +11,7 @@
 
 #include "app/icon.h"
 #include "app/log_setup.h"
+#include "ui/views/tunnels/tunnels_page.h"
 
 namespace zl::app {
 
@@ -106,6 +108,10 @@ Shell::Shell(ShellOptions opts) : opts_(std::move(opts)), route_(std::make_share
     route_->controller = controller_.get();
   }
   window_ = std::make_unique<ShellWindow>(*controller_);
+  tray_ = std::make_unique<Tray>(
+      Tray::Actions{
+          .showWindow = [this] { showWindow(); }, .disconnect = [this] { disconnect(); }, .quit = [this] { quit(); }},
+      opts_.systemTray);
 }
 
 Shell::~Shell() {
@@ -113,6 +119,7 @@ Shell::~Shell() {
     std::lock_guard<std::mutex> lock(route_->mu);
     route_->controller = nullptr;
   }
+  tray_.reset();
   window_.reset();
   // A sign-in still under way finishes first; if it got a token, give it back.
   QThreadPool::globalInstance()->waitForDone();
@@ -134,6 +141,7 @@ void Shell::start() {
 }
 
 void Shell::showSignIn() {
+  tray_->setSignedIn(false);
   auto* view = new views::LoginView(*controller_, platform_, [this] { showMain(); },
                                     {.appVersion = opts_.build.appVersion, .serviceOrigin = opts_.build.serviceOrigin});
   window_->setContent(view);
@@ -146,12 +154,52 @@ void Shell::showMain() {
   if (opts_.plugPages) opts_.plugPages(mo);
   auto* view = new views::MainView(
       *controller_, platform_, [this] { showSignIn(); }, std::move(mo));
+  // The tray follows the same log lines and status strings as the view: the view's sinks are
+  // wrapped so that each report also goes to the tray, on the GUI thread. Like the view's own
+  // sinks they hold the view's liveness record, never the view alone.
+  QPointer<Tray> tray(tray_.get());
+  Platform* platform = &platform_;
+  controller_->SetLogSink([life = view->life(), view, tray, platform](const std::string& line) {
+    life->post([view, line] { view->appendLogOnMain(line); });
+    platform->PostToUi([tray, line] {
+      if (tray) tray->onLog(line);
+    });
+  });
+  controller_->SetStatusSink([life = view->life(), view, tray, platform](const std::string& status) {
+    life->post([view, status] { view->applyStatus(status); });
+    platform->PostToUi([tray, status] {
+      if (tray) tray->onStatus(status);
+    });
+  });
   {
     std::lock_guard<std::mutex> lock(route_->mu);
     route_->viewSinks = true;
   }
   window_->setContent(view);
+  tray_->setSignedIn(true);
 }
+
+void Shell::showWindow() {
+  window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void Shell::disconnect() {
+  views::MainView* view = mainView();
+  if (!view) return;
+  if (views::TunnelsPage* page = views::TunnelsPage::of(view->pageWidget(pageTunnels))) {
+    page->onDisconnect();
+    return;
+  }
+  view->runInBackground([c = controller_.get()]() -> std::function<void()> {
+    c->Disconnect();
+    return {};
+  });
+}
+
+void Shell::quit() { window_->close(); }
 
 views::LoginView* Shell::loginView() const { return qobject_cast<views::LoginView*>(window_->content()); }
 views::MainView* Shell::mainView() const { return qobject_cast<views::MainView*>(window_->content()); }

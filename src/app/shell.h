@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/qt_platform.h"
+#include "app/tray.h"
 #include "core/controller/controller.h"
 #include "ui/views/login_view.h"
 #include "ui/views/main_view.h"
@@ -25,6 +26,8 @@ struct ShellOptions {
   std::function<void(views::MainViewOptions&)> plugPages;
   std::chrono::milliseconds autoRefreshInterval{10000};
   std::chrono::milliseconds logoutTimeout{5000};
+  // Show the status icon in the system tray when the desktop has one.
+  bool systemTray = true;
 };
 
 // The window: closing it signs out first when a desktop token is held.
@@ -64,10 +67,17 @@ class Shell {
 
   void showSignIn();
   void showMain();
+  // Brings the window to the front (restored if minimised) and gives it the keyboard.
+  void showWindow();
+  // Stops the connection the way the Tunnels page's Disconnect button does.
+  void disconnect();
+  // Closes the window, which signs out first.
+  void quit();
 
   ShellWindow& window() const { return *window_; }
   Controller& controller() const { return *controller_; }
   QtPlatform& platform() { return platform_; }
+  Tray& tray() const { return *tray_; }
   // The current screen, whichever it is (null for the other kind).
   views::LoginView* loginView() const;
   views::MainView* mainView() const;
@@ -78,6 +88,7 @@ class Shell {
   std::shared_ptr<LogRoute> route_;
   std::unique_ptr<Controller> controller_;
   std::unique_ptr<ShellWindow> window_;
+  std::unique_ptr<Tray> tray_;
 };
 
 }  // namespace zl::app
