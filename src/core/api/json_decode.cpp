@@ -20,17 +20,41 @@ const Json* Field(const Json& obj, const char* key) {
 }  // namespace
 
 std::string ParseErrorText(std::string_view what) {
+  // The echo runs from "; last read: '" to a closing quote that is followed by
+  // "; expected <token>" or ends the text. The echo itself may contain
+  // "'; expected ", so only a tail naming one of the reader's own tokens is kept.
+  static constexpr std::string_view kTokens[] = {"<uninitialized>",
+                                                 "true literal",
+                                                 "false literal",
+                                                 "null literal",
+                                                 "string literal",
+                                                 "number literal",
+                                                 "'['",
+                                                 "'{'",
+                                                 "']'",
+                                                 "'}'",
+                                                 "':'",
+                                                 "','",
+                                                 "<parse error>",
+                                                 "end of input",
+                                                 "'[', '{', or a literal",
+                                                 "unknown token"};
   std::string text(what);
   constexpr std::string_view kEcho = "; last read: '";
   auto start = text.find(kEcho);
   if (start == std::string::npos) return text;
   constexpr std::string_view kNext = "'; expected ";
-  auto next = text.find(kNext, start + kEcho.size());
-  if (next == std::string::npos) {
-    text.erase(start);
-  } else {
-    text.erase(start, next + 1 - start);
+  auto next = text.rfind(kNext);
+  if (next != std::string::npos && next >= start + kEcho.size()) {
+    std::string_view token = std::string_view(text).substr(next + kNext.size());
+    for (auto known : kTokens) {
+      if (token == known) {
+        text.erase(start, next + 1 - start);
+        return text;
+      }
+    }
   }
+  text.erase(start);
   return text;
 }
 

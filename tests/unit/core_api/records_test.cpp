@@ -36,10 +36,30 @@ TEST(Records, DecodingRules) {
 }
 
 TEST(Records, DecodeErrorsDoNotEchoTheReply) {
-  auto tok = zl::DecodeToken(R"({"id":"t","token":"dt-secret-value)");
-  ASSERT_FALSE(tok);
-  EXPECT_EQ(tok.error().Text().find("dt-secret"), std::string::npos) << tok.error().Text();
-  EXPECT_NE(tok.error().Text().find("parse error"), std::string::npos);
+  struct Case {
+    std::string body;
+    std::string expected;  // the "; expected ..." tail the text keeps, if any
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"t","token":"dt-secret-value)", ""},
+      // A secret that itself reads like the tail of the library's text.
+      {"{\"token\":\"dt-'; expected dt-secret-value\x01\"}", ""},
+      {"{\"dt-'; expected dt-secret-value\x01\":1}", "; expected string literal"},
+      {"{\"token\":\"dt-'; expected '['dt-secret-value\x01\"}", ""},
+  };
+  for (const auto& c : cases) {
+    auto tok = zl::DecodeToken(c.body);
+    ASSERT_FALSE(tok) << c.body;
+    std::string text = tok.error().Text();
+    EXPECT_EQ(text.find("dt-"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("parse error"), std::string::npos) << text;
+    if (c.expected.empty()) {
+      EXPECT_EQ(text.find("expected"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(Records, APIErrorMessage) {
