@@ -1,11 +1,14 @@
 // Benchmark driver: the app's window, optionally signed in, left idle. Prints the time from
-// process start to the window's first paint, then runs until killed.
+// main() to the window's first paint (and from the launcher's exec stamp, when the
+// ZL_BENCH_EXEC_US environment variable carries one), then runs until killed.
 //   zephlane-bench-idle                         (sign-in screen)
 //   zephlane-bench-idle ORIGIN CA EMAIL PASSWORD (signed in, main view)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/icon.h"
 #include "app/pages.h"
@@ -21,6 +24,13 @@ class FirstPaint : public QObject {
     if (!done_ && e->type() == QEvent::Paint) {
       done_ = true;
       std::printf("first-frame-ms %lld\n", static_cast<long long>(t_.elapsed()));
+      // From the exec that the launcher stamped (dynamic loading included), when given.
+      if (const char* exec = std::getenv("ZL_BENCH_EXEC_US")) {
+        long long now =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        std::printf("first-frame-exec-ms %.1f\n", static_cast<double>(now - std::atoll(exec)) / 1000.0);
+      }
       std::fflush(stdout);
     }
     return false;
