@@ -574,6 +574,12 @@ asio::awaitable<IoResult> Session::StreamRead(StreamState& st, asio::mutable_buf
     }
     if (st.err && st.err != make_error_code(Errc::kSessionShutdown)) co_return IoResult{st.err, 0};
     if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), 0};
+    // A session that ended on a fault of its own (the peer broke the
+    // protocol, the keep-alive got no answer) fails the reads with that
+    // cause, so that the stream's user can tell it from an orderly end.
+    if (closed_ && !st.remote_fin && !st.user_closed && close_err_ && &close_err_.category() == &ErrorCategory()) {
+      co_return IoResult{close_err_, 0};
+    }
     // End of stream: the peer's FIN, our own Close(), or the session's end.
     if (st.remote_fin || st.user_closed || st.err || closed_) co_return IoResult{asio::error::eof, 0};
     co_await st.readable.Wait();
