@@ -90,7 +90,8 @@ struct Registration {
   std::weak_ptr<Session> session;
   std::string type;
   std::string subdomain;
-  std::unique_ptr<tcp::acceptor> acceptor;  // tcp tunnels
+  // tcp tunnels; shared with its accept loop, which still runs once after the close
+  std::shared_ptr<tcp::acceptor> acceptor;
 };
 
 // Logs nothing and swallows a stray exception: one connection never takes the server down.
@@ -374,7 +375,7 @@ struct TunnelServer::Impl {
       by_subdomain[reg.subdomain] = id;
     } else if (tun.type == "tcp") {
       if (!tun.remote_port) return orv::Error::New("tunnel has no remote port");
-      auto acc = std::make_unique<tcp::acceptor>(ioc);
+      auto acc = std::make_shared<tcp::acceptor>(ioc);
       asio::error_code ec;
       tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*tun.remote_port));
       acc->open(ep.protocol(), ec);
@@ -382,7 +383,7 @@ struct TunnelServer::Impl {
       if (!ec) acc->bind(ep, ec);
       if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return orv::errorf("port {} is unavailable: {}", *tun.remote_port, ec.message());
-      Spawn(ioc, AcceptTcp(id, acc.get()));
+      Spawn(ioc, AcceptTcp(id, acc));
       reg.acceptor = std::move(acc);
     } else {
       return orv::errorf("unsupported proxy type {}", orv::Quote(tun.type));
@@ -441,7 +442,7 @@ struct TunnelServer::Impl {
     }
   }
 
-  asio::awaitable<void> AcceptTcp(std::string id, tcp::acceptor* acc) {
+  asio::awaitable<void> AcceptTcp(std::string id, std::shared_ptr<tcp::acceptor> acc) {
     for (;;) {
       auto [ec, sock] = co_await acc->async_accept(orv::kAwaitTuple);
       if (ec) {
