@@ -1,0 +1,881 @@
+// The real window, end to end, under the offscreen platform: the dev service as a child process,
+// a local app on loopback, the app's own shell with the real tunnel engine, driven only through
+// its widgets as a user would (typing, clicking, the space bar on a tick box). One session per
+// test: sign in, create a tunnel in the New tunnel dialog, tick it, Connect, use the public
+// address, read the Activity log, Disconnect, Sign out; then the service must show the desktop
+// token revoked and the session ended, and no secret of the session may be found in the Activity
+// log, the process's standard error, the service's output or any file of the build tree or of
+// the run's temporary directories.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "app/pages.h"
+#include "app/shell.h"
+#include "core/runner/run.h"
+#include "harness.h"
+#include "service_tap.h"
+#include "support.h"
+#include "ui/views/activity_page.h"
+#include "ui/views/sidebar.h"
+#include "ui/views/tunnels/new_tunnel_dialog.h"
+#include "ui/views/tunnels/tunnels_page.h"
+
+extern char** environ;
+
+namespace zl::e2e {
+namespace {
+
+using guitest::waitUntil;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Loopback plumbing
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `want` bytes arrived, the peer closed, or a read timed out.
+std::string readUpTo(int fd, size_t want) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A listener on a free loopback port; each connection is handled by `serve` on its own thread.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] {
+          serve_(c);
+          ::shutdown(c, SHUT_RDWR);  // closed with the server, so the number is not reused meanwhile
+        });
+      }
+    });
+  }
+  ~LoopbackServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (accept_.joinable()) accept_.join();
+    ::close(fd_);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// "http://sub.localhost:8080" -> "sub.localhost:8080"; "tcp://localhost:20001" -> "localhost:20001".
+std::string hostPortOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  return scheme == std::string::npos ? url : url.substr(scheme + 3);
+}
+int portOf(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return colon == std::string::npos ? -1 : std::atoi(url.c_str() + colon + 1);
+}
+
+// One GET through the tunnel server's http port, routed by the public host name.
+std::string fetchPublic(int httpPort, const std::string& hostHeader) {
+  const int fd = connectLoopback(httpPort);
+  if (fd < 0) return "";
+  sendAll(fd, "GET /hello?from=e2e HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
+  std::string reply = readUpTo(fd, 1 << 20);
+  ::close(fd);
+  return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes and descriptors
+
+// A child process with stdout and stderr going to one file; SIGTERM at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& outFile) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Standard error of this process goes to a file until `finish`, which puts the old one back and
+// returns what was written.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() { finish(); }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return dev::test::ReadFile(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The app replaces descriptor 1 by its log capture (engine lines reach the Activity log that
+// way). The test's own report keeps going to the original standard output.
+void keepTestReportOnOriginalStdout() {
+  static FILE* const original = [] {
+    std::fflush(stdout);
+    FILE* f = ::fdopen(::fcntl(1, F_DUPFD_CLOEXEC, 3), "w");
+    std::setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+  }();
+  stdout = original;
+}
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string joinLines(const std::deque<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Looking for secrets
+
+struct Secret {
+  std::string name;
+  std::string value;
+};
+
+// Where a secret turned up: "<what>: <secret name>" (never the value itself).
+std::vector<std::string> findSecrets(const std::vector<Secret>& secrets, const std::string& what,
+                                     const std::string& text) {
+  std::vector<std::string> hits;
+  for (const Secret& s : secrets) {
+    if (!s.value.empty() && text.find(s.value) != std::string::npos) hits.push_back(what + ": " + s.name);
+  }
+  return hits;
+}
+
+// Compiled code and archives cannot hold a value made at run time; everything else is read whole,
+// SQLite databases and other binary data included (a plain-text secret shows up in them too).
+bool compiledArtefact(const std::string& head) {
+  return head.rfind(
+             "\x7f"
+             "ELF",
+             0) == 0 ||
+         head.rfind("!<arch>\n", 0) == 0;
+}
+
+struct TreeScan {
+  int files = 0;
+  std::vector<std::string> hits;
+  std::vector<std::string> seen;  // paths read, for the checks on what was covered
+};
+
+void scanTree(const std::vector<Secret>& secrets, const std::string& root, TreeScan& scan) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    const std::string path = it->path().string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;  // gone meanwhile (other builds share the tree)
+    char head[8] = {};
+    in.read(head, sizeof head);
+    if (compiledArtefact(std::string(head, static_cast<size_t>(in.gcount())))) continue;
+    in.clear();
+    in.seekg(0);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ++scan.files;
+    scan.seen.push_back(path);
+    for (auto& h : findSecrets(secrets, path, ss.str())) scan.hits.push_back(std::move(h));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driving the window
+
+void typeInto(QLineEdit* entry, const std::string& text) {
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->isVisible() && entry->isEnabled());
+  entry->setFocus();
+  QTest::keyClicks(entry, QString::fromStdString(text));
+  ASSERT_EQ(entry->text().toStdString(), text);
+}
+
+// A left click in the middle of a shown, enabled control.
+void click(QWidget* w) {
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->isVisible()) << w->metaObject()->className() << " is not shown";
+  if (auto* b = qobject_cast<kit::uiButton*>(w)) {
+    ASSERT_FALSE(b->Disabled()) << b->text() << " is disabled";
+  }
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+  guitest::settle();
+}
+
+views::NewTunnelDialog* openDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<views::NewTunnelDialog*>(w); d && d->isVisible()) return d;
+  }
+  return nullptr;
+}
+
+bool hasLine(const std::deque<std::string>& lines, const std::function<bool(const std::string&)>& match,
+             size_t* at = nullptr) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (match(lines[i])) {
+      if (at) *at = i;
+      return true;
+    }
+  }
+  return false;
+}
+// `line` starts with `shape`, where '#' stands for any digit and every other character for itself.
+bool startsWithShape(const std::string& line, std::string_view shape) {
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    if (shape[i] == '#' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  return true;
+}
+// An engine line as the Activity log shows it: "2026/12/15 09:05:03 [I] [file.cpp:42] message".
+bool engineInfoLine(const std::string& line) {
+  if (!startsWithShape(line, "####/##/## ##:##:## [I] [")) return false;
+  const auto cpp = line.find(".cpp:", 25);
+  const auto close = line.find("] ", 25);
+  return cpp != std::string::npos && close != std::string::npos && cpp < close;
+}
+
+auto contains(std::string needle) {
+  return [n = std::move(needle)](const std::string& l) { return l.find(n) != std::string::npos; };
+}
+auto equals(std::string want) {
+  return [w = std::move(want)](const std::string& l) { return l == w; };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fixture: everything one session needs, started fresh for each test.
+
+class AppFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every temporary file of the run (the service's data and logs, proxy files, the captured
+    // standard error) goes under one directory, which the secret scan reads before it goes.
+    root_ = std::make_unique<dev::test::TempDir>();
+    if (const char* t = std::getenv("TMPDIR")) savedTmpdir_ = t;
+    ::setenv("TMPDIR", root_->path().c_str(), 1);
+    if (const char* p = std::getenv("http_proxy")) savedProxy_ = p;
+    ::unsetenv("http_proxy");
+    keepTestReportOnOriginalStdout();
+    stderr_ = std::make_unique<StderrToFile>(root_->path() + "/stderr.txt");
+
+    dataDir_ = std::make_unique<dev::test::TempDir>();
+    const int tcpPort = freePort();
+    ASSERT_GT(tcpPort, 0);
+    svc_ = std::make_unique<dev::test::ServiceProcess>(
+        dataDir_->path(), std::vector<std::string>{"--tcp-ports", fmt::format("{}-{}", tcpPort, tcpPort)});
+    ASSERT_TRUE(svc_->ready()) << svc_->failure();
+    tap_ = std::make_unique<ServiceTap>(dataDir_->path() + "/server.pem", dataDir_->path() + "/server-key.pem",
+                                        svc_->ca_file(), svc_->api_port());
+    ASSERT_TRUE(tap_->ready());
+
+    password_ = "Pw-" + randomHex(12);
+    email_ = dev::test::UniqueEmail("e2e");
+    svc_->Admin({"create-account", "--email", email_, "--password", password_, "--plan", "pro", "--limit", "5"});
+
+    app::ShellOptions o;
+    o.build = {.serviceOrigin = tap_->origin(),
+               .appVersion = "1.5.1",
+               .tunnelDomain = "localhost",
+               .supportEmail = "support@example.test"};
+    o.caFile = svc_->ca_file();
+    o.plugPages = app::plugPages;
+    RunOptions engine;
+    engine.trustedCaFile = svc_->ca_file();
+    o.runEngine = MakeEngineRunner(std::move(engine));
+    shell_ = std::make_unique<app::Shell>(std::move(o));
+    shell_->installLogging(/*withStdout=*/true);
+    shell_->start();
+    guitest::settle();
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    proxy_.reset();
+    tap_.reset();
+    svc_.reset();
+    if (stderr_) {
+      const std::string err = stderr_->finish();
+      // Shown for diagnosis unless it holds a secret (then only the scan's finding is shown).
+      if (!secrets_.empty() && !findSecrets(secrets_, "stderr", err).empty()) {
+        std::fprintf(stderr, "[standard error of the run withheld: it holds a secret]\n");
+      } else {
+        std::fwrite(err.data(), 1, err.size(), stderr);
+      }
+    }
+    savedTmpdir_ ? (void)::setenv("TMPDIR", savedTmpdir_->c_str(), 1) : (void)::unsetenv("TMPDIR");
+    savedProxy_ ? (void)::setenv("http_proxy", savedProxy_->c_str(), 1) : (void)::unsetenv("http_proxy");
+    dataDir_.reset();
+    root_.reset();
+  }
+
+  views::MainView* view() const { return shell_->mainView(); }
+  views::TunnelsPage* page() const {
+    return view() ? views::TunnelsPage::of(view()->pageWidget(pageTunnels)) : nullptr;
+  }
+  const std::deque<std::string>& activity() const { return view()->activity().logLines(); }
+  views::tunnelRow* row() const { return page() && page()->rows.size() == 1 ? page()->rows[0].get() : nullptr; }
+
+  // The service's request log: "METHOD PATH -> STATUS", oldest first.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(svc_->Stderr());
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto pos = line.find("api: ");
+      if (pos != std::string::npos) out.push_back(line.substr(pos + 5));
+    }
+    return out;
+  }
+
+  void signIn() {
+    ASSERT_TRUE(waitUntil([&] { return shell_->loginView() != nullptr; }));
+    views::LoginView* login = shell_->loginView();
+    typeInto(login->emailEntry(), email_);
+    typeInto(login->passwordEntry(), password_);
+    click(login->signInButton());
+    ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }, 60s)) << "no main view after signing in";
+    ASSERT_TRUE(waitUntil([&] {
+      return page() && view()->state().loaded && view()->state().permissionLoaded && !page()->newBtn->Disabled();
+    })) << "the first list and plan check never made New tunnel available";
+    EXPECT_TRUE(page()->rows.empty());
+    EXPECT_TRUE(page()->emptyState->isVisible()) << "a new account shows the empty state";
+  }
+
+  // Fills in the New tunnel dialog and creates the tunnel; returns it as the list shows it.
+  Tunnel createTunnel(const std::string& type, const std::string& name, const std::string& subdomain,
+                      const std::string& local) {
+    click(page()->newBtn);
+    EXPECT_TRUE(waitUntil([&] { return openDialog() != nullptr; }));
+    QPointer<views::NewTunnelDialog> d = openDialog();
+    if (!d) return {};
+    EXPECT_EQ(d->windowTitle(), "New tunnel");
+    typeInto(d->nameEntry, name);
+    if (type == "tcp") {
+      click(d->protocol->segments.at(1));
+      EXPECT_EQ(d->protocol->Selected(), "tcp");
+      EXPECT_FALSE(d->subdomainPart->isVisible());
+      EXPECT_TRUE(d->portPart->isVisible());
+    } else {
+      EXPECT_EQ(d->protocol->Selected(), "http");
+      typeInto(d->subdomainEntry, subdomain);
+      EXPECT_EQ(d->urlHint->text(), "Your app will be available at https://" + subdomain + ".localhost");
+    }
+    typeInto(d->localEntry, local);
+    click(d->createBtn);
+    EXPECT_TRUE(waitUntil([&] { return d.isNull() || !d->isVisible(); })) << "the dialog stays open";
+    EXPECT_TRUE(waitUntil([&] { return row() != nullptr; })) << "the new tunnel is not listed";
+    return row() ? row()->tunnel : Tunnel{};
+  }
+
+  // The new tunnel starts ticked; the space bar unticks and ticks it again, as a user would.
+  void tickOnly() {
+    ASSERT_NE(row(), nullptr);
+    EXPECT_TRUE(row()->selected) << "a created tunnel starts ticked";
+    EXPECT_FALSE(page()->connectBtn->Disabled());
+    QTest::keyClick(row()->check, Qt::Key_Space);
+    guitest::settle();
+    EXPECT_FALSE(row()->check->isChecked());
+    EXPECT_TRUE(page()->connectBtn->Disabled()) << "nothing ticked, nothing to connect";
+    EXPECT_EQ(page()->heroHelper->text, "Select the tunnels you want to share below, then connect.");
+    QTest::keyClick(row()->check, Qt::Key_Space);
+    guitest::settle();
+    ASSERT_TRUE(row()->check->isChecked());
+    EXPECT_TRUE(row()->selected);
+    EXPECT_EQ(page()->heroHelper->text, "1 tunnel selected. Connect to make them reachable from the internet.");
+    ASSERT_FALSE(page()->connectBtn->Disabled());
+  }
+
+  // Connect, then wait for "Online", the row's "Forwarding" pill and the engine's registration.
+  void connect(const Tunnel& t) {
+    click(page()->connectBtn);
+    EXPECT_EQ(page()->heroTitle->text(), "Connecting…") << "shown before any reply";
+    ASSERT_TRUE(waitUntil([&] { return page()->heroTitle->text() == "Online — 1 tunnel forwarding"; }, 60s))
+        << page()->heroTitle->text() << "\n"
+        << joinLines(activity());
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->statePill->text->text() == "Forwarding"; }));
+    EXPECT_FALSE(row()->check->isEnabled()) << "ticks are locked while connected";
+    EXPECT_TRUE(row()->deleteBtn->Disabled());
+    ASSERT_TRUE(waitUntil([&] { return hasLine(activity(), contains("[" + t.ID + "] start proxy success")); }, 60s))
+        << joinLines(activity());
+  }
+
+  // The Activity page, opened from the sidebar, shows the connection's lines in order.
+  void checkActivityAfterConnect(const Tunnel& t) {
+    click(view()->sidebar().nav[pageActivity]->obj);
+    ASSERT_EQ(view()->currentPage(), pageActivity);
+    const auto& lines = activity();
+    size_t hs = 0, ok = 0, login = 0, proxy = 0;
+    EXPECT_TRUE(hasLine(
+        lines,
+        [&](const std::string& l) {
+          return startsWithShape(l, "[##:##:##] handshaking ") && l.substr(23) == tap_->origin();
+        },
+        &hs))
+        << joinLines(lines);
+    EXPECT_TRUE(
+        hasLine(lines, equals(fmt::format("[handshake ok] server=127.0.0.1:{} proxies=1", svc_->tunnel_port())), &ok))
+        << joinLines(lines);
+    // Engine lines come through the standard-output capture, colour sequences removed.
+    EXPECT_TRUE(hasLine(
+        lines,
+        [&](const std::string& l) {
+          return engineInfoLine(l) && l.find("login to server success, get run id [") != std::string::npos;
+        },
+        &login))
+        << joinLines(lines);
+    EXPECT_TRUE(hasLine(lines, contains("[" + t.ID + "] start proxy success"), &proxy));
+    EXPECT_LT(hs, ok);
+    EXPECT_LT(ok, login);
+    EXPECT_LT(login, proxy);
+    EXPECT_FALSE(hasLine(lines, contains("\x1b"))) << "a colour sequence reached the Activity log";
+    EXPECT_FALSE(hasLine(lines, [](const std::string& l) { return l.starts_with("[handshake error]"); }));
+    EXPECT_FALSE(hasLine(lines, [](const std::string& l) { return l.starts_with("[run error]"); }));
+
+    // Copy logs puts exactly the shown lines on the clipboard.
+    click(view()->activity().copyLogsBtn());
+    EXPECT_EQ(view()->activity().copyLogsBtn()->text(), "Copied");
+    clipboard_ = QApplication::clipboard()->text().toStdString();
+    EXPECT_TRUE(clipboard_ == joinLines(lines)) << "the clipboard differs from the Activity log";
+
+    click(view()->sidebar().nav[pageTunnels]->obj);
+    ASSERT_EQ(view()->currentPage(), pageTunnels);
+  }
+
+  void disconnect() {
+    click(page()->disconnectBtn);
+    EXPECT_TRUE(page()->disconnectBtn->Disabled()) << "disabled at once";
+    ASSERT_TRUE(waitUntil([&] {
+      return view()->state().status == statusIdle && view()->state().listMutable && !shell_->controller().IsConnected();
+    })) << joinLines(activity());
+    EXPECT_EQ(page()->heroTitle->text(), "Offline");
+    EXPECT_TRUE(page()->connectBtn->isVisible());
+    EXPECT_FALSE(page()->disconnectBtn->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->check->isEnabled(); }));
+    EXPECT_NE(row()->statePill->text->text(), "Forwarding");
+    size_t cancel = 0, shutdown = 0;
+    ASSERT_TRUE(hasLine(activity(), equals("[disconnect] cancelling…"), &cancel)) << joinLines(activity());
+    ASSERT_TRUE(waitUntil([&] {
+      return hasLine(activity(), equals("[shutdown] orv client exited cleanly"), &shutdown);
+    })) << joinLines(activity());
+    EXPECT_LT(cancel, shutdown);
+  }
+
+  // What the app received from the service, from the recording front: the session cookie, the
+  // desktop token and the client token; the password is the test's own.
+  void learnSecrets() {
+    std::string cookie, desktop, client, bearer;
+    for (const Exchange& ex : tap_->exchanges()) {
+      if (ex.method == "POST" && ex.path == "/api/auth/login" && ex.status == 200) {
+        for (const auto& [name, value] : ex.responseHeaders) {
+          if (strcasecmp(name.c_str(), "Set-Cookie") == 0 && value.rfind("zl_session=", 0) == 0) {
+            cookie = value.substr(11, value.find(';') - 11);
+          }
+        }
+      }
+      if (ex.method == "POST" && ex.path == "/api/client-tokens" && ex.status / 100 == 2) {
+        desktop = nlohmann::json::parse(ex.responseBody).value("token", "");
+      }
+      if (ex.method == "POST" && ex.path == "/api/client/handshake" && ex.status == 200) {
+        client = nlohmann::json::parse(ex.responseBody).value("client_token", "");
+        for (const auto& [name, value] : ex.requestHeaders) {
+          if (strcasecmp(name.c_str(), "Authorization") == 0) bearer = value;
+        }
+      }
+    }
+    ASSERT_GE(cookie.size(), 16u) << "no session cookie seen";
+    ASSERT_GE(desktop.size(), 16u) << "no desktop token seen";
+    ASSERT_GE(client.size(), 16u) << "no client token seen";
+    EXPECT_TRUE(bearer == "Bearer " + desktop) << "the handshake did not carry the desktop token";
+    // The service's own record: these are the live tokens (it keeps their SHA-256 only).
+    const std::string tokens = svc_->Admin({"list-tokens"});
+    EXPECT_NE(tokens.find("sha256=" + sha256Hex(desktop) + " revoked=false"), std::string::npos) << tokens;
+    EXPECT_NE(tokens.find("sha256=" + sha256Hex(client)), std::string::npos) << tokens;
+    // And the cookie is the live session.
+    dev::test::Client probe(svc_->origin(), svc_->ca_file());
+    probe.set_cookie(cookie);
+    EXPECT_EQ(probe.Get("/api/auth/me").status, 200);
+    secrets_ = {
+        {"password", password_}, {"desktop token", desktop}, {"client token", client}, {"session cookie", cookie}};
+  }
+
+  // Sign out from the sidebar: back to the sign-in screen, the token revoked, the session ended.
+  void signOut() {
+    QPointer<views::MainView> old = view();
+    activityText_ = joinLines(activity());
+    const size_t before = requests().size();
+    click(old->sidebar().signOutBtn);
+    ASSERT_NE(shell_->loginView(), nullptr);
+    EXPECT_FALSE(shell_->controller().IsLoggedIn());
+    // Lines the sign-out itself wrote, while the old view still exists.
+    if (old) activityText_ = joinLines(old->activity().logLines());
+
+    const std::vector<std::string> log = requests();
+    int del = -1, out = -1;
+    for (size_t i = before; i < log.size(); ++i) {
+      if (log[i].starts_with("DELETE /api/client-tokens/") && log[i].ends_with("-> 204")) del = static_cast<int>(i);
+      if (log[i].starts_with("POST /api/auth/logout -> 2")) out = static_cast<int>(i);
+    }
+    EXPECT_GE(del, 0) << "no token revocation in the request log";
+    EXPECT_GT(out, del) << "the session must end after the token is revoked";
+
+    const std::string tokens = svc_->Admin({"list-tokens"});
+    EXPECT_EQ(tokens.find("revoked=false"), std::string::npos) << tokens;
+    if (secrets_.size() == 4) {
+      EXPECT_NE(tokens.find("sha256=" + sha256Hex(secrets_[1].value) + " revoked=true"), std::string::npos) << tokens;
+      dev::test::Client probe(svc_->origin(), svc_->ca_file());
+      probe.set_cookie(secrets_[3].value);
+      EXPECT_EQ(probe.Get("/api/auth/me").status, 401) << "the session outlived the sign-out";
+      dev::test::Client bearer(svc_->origin(), svc_->ca_file());
+      const auto hs = bearer.Send("POST", "/api/client/handshake", R"({"tunnels":[]})",
+                                  {"Authorization: Bearer " + secrets_[1].value});
+      EXPECT_EQ(hs.status, 401) << "the desktop token still opens a handshake " << hs.error << "\n" << svc_->Stderr();
+    }
+  }
+
+  // The service survived the whole session: it stops on SIGTERM with exit code 0 (a crash, or a
+  // sanitizer report in the service, gives anything else).
+  void expectServiceStopsCleanly() {
+    const int code = svc_->Stop();
+    EXPECT_EQ(code, 0) << "the dev service did not stop cleanly:\n" << svc_->Stderr();
+  }
+
+  // After the session: no secret in the Activity log, the clipboard copy of it, this process's
+  // standard error, the service's output, or any file of the build tree or of the run's temporary
+  // directory (the service's data directory included).
+  void expectNoSecretsLeft() {
+    ASSERT_EQ(secrets_.size(), 4u);
+    std::vector<std::string> hits;
+    auto add = [&](const std::string& what, const std::string& text) {
+      for (auto& h : findSecrets(secrets_, what, text)) hits.push_back(std::move(h));
+    };
+    EXPECT_FALSE(activityText_.empty());
+    add("Activity log", activityText_);
+    add("copied Activity log", clipboard_);
+    const std::string err = stderr_->finish();
+    add("standard error", err);
+    add("dev service standard output", svc_->Stdout());
+    add("dev service standard error", svc_->Stderr());
+    EXPECT_NE(svc_->Stderr().find("api: POST /api/auth/login -> 200"), std::string::npos)
+        << "the service's log was not where the scan looked";
+
+    TreeScan scan;
+    scanTree(secrets_, ZL_BUILD_TREE, scan);
+    const int buildFiles = scan.files;
+    scanTree(secrets_, root_->path(), scan);
+    EXPECT_GT(buildFiles, 10) << "the build tree was not scanned";
+    auto seen = [&](const std::string& suffix) {
+      return std::any_of(scan.seen.begin(), scan.seen.end(), [&](const std::string& p) { return p.ends_with(suffix); });
+    };
+    EXPECT_TRUE(seen("/zephlane.db")) << "the service's database was not scanned";
+    EXPECT_TRUE(seen("/stderr.txt")) << "the captured standard error was not scanned";
+    for (auto& h : scan.hits) hits.push_back(std::move(h));
+    EXPECT_TRUE(hits.empty()) << "secrets found:\n" << fmt::format("{}", fmt::join(hits, "\n"));
+  }
+
+  std::unique_ptr<dev::test::TempDir> root_;
+  std::optional<std::string> savedTmpdir_, savedProxy_;
+  std::unique_ptr<StderrToFile> stderr_;
+  std::unique_ptr<dev::test::TempDir> dataDir_;
+  std::unique_ptr<dev::test::ServiceProcess> svc_;
+  std::unique_ptr<ServiceTap> tap_;
+  std::unique_ptr<Child> proxy_;
+  std::unique_ptr<app::Shell> shell_;
+  std::string email_, password_;
+  std::vector<Secret> secrets_;
+  std::string activityText_, clipboard_;
+};
+
+TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRevokesEverything) {
+  const std::string content = "hello from the local app " + randomHex(8) + "\n";
+  std::mutex mu;
+  std::vector<std::string> heads;
+  LoopbackServer web([&](int c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      heads.push_back(head);
+    }
+    sendAll(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
+                           "close\r\n\r\n{}",
+                           content.size(), content));
+  });
+  ASSERT_GT(web.port(), 0);
+
+  signIn();
+  const std::string sub = "e2e" + randomHex(4);
+  const Tunnel t = createTunnel("http", "web app", sub, fmt::format("127.0.0.1:{}", web.port()));
+  ASSERT_FALSE(t.ID.empty());
+  EXPECT_EQ(t.Name, "web app");
+  EXPECT_EQ(t.Type, "http");
+  EXPECT_EQ(t.LocalAddr, fmt::format("127.0.0.1:{}", web.port()));
+  ASSERT_EQ(hostPortOf(t.PublicURL), fmt::format("{}.localhost:{}", sub, svc_->http_port())) << t.PublicURL;
+
+  tickOnly();
+  connect(t);
+  learnSecrets();
+
+  // The public address, routed by its host name, serves the local app's page.
+  const std::string reply = fetchPublic(svc_->http_port(), hostPortOf(t.PublicURL));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + content)) << reply;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("GET /hello?from=e2e HTTP/1.1\r\n")) << heads[0];
+    EXPECT_NE(heads[0].find("Host: " + hostPortOf(t.PublicURL) + "\r\n"), std::string::npos) << heads[0];
+  }
+  // Another host name is not this tunnel.
+  EXPECT_TRUE(
+      fetchPublic(svc_->http_port(), fmt::format("other.localhost:{}", svc_->http_port())).starts_with("HTTP/1.1 404"));
+
+  checkActivityAfterConnect(t);
+  disconnect();
+  // Once disconnected the address no longer reaches the app.
+  EXPECT_TRUE(fetchPublic(svc_->http_port(), hostPortOf(t.PublicURL)).starts_with("HTTP/1.1 404"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(heads.size(), 1u);
+  }
+
+  signOut();
+  expectServiceStopsCleanly();
+  expectNoSecretsLeft();
+}
+
+TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything) {
+  LoopbackServer echo([](int c) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+      if (!sendAll(c, std::string_view(buf, static_cast<size_t>(n)))) return;
+    }
+  });
+  ASSERT_GT(echo.port(), 0);
+
+  // tinyproxy on a free loopback port, allowed to CONNECT to the tunnel server's port only.
+  const int proxyPort = freePort();
+  const std::string conf = root_->path() + "/tinyproxy.conf", proxyLog = root_->path() + "/tinyproxy.log";
+  {
+    std::ofstream f(conf);
+    f << fmt::format(
+        "Port {}\nListen 127.0.0.1\nTimeout 120\nMaxClients 20\nAllow 127.0.0.1\nConnectPort {}\nLogFile \"{}\"\n"
+        "LogLevel Info\n",
+        proxyPort, svc_->tunnel_port(), proxyLog);
+  }
+  proxy_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf},
+                                   root_->path() + "/tinyproxy.out");
+  ASSERT_TRUE(proxy_->started());
+  ASSERT_TRUE(waitUntil([&] {
+    const int fd = connectLoopback(proxyPort);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || !proxy_->running();
+  }));
+  ASSERT_TRUE(proxy_->running()) << dev::test::ReadFile(root_->path() + "/tinyproxy.out");
+  // The engine reads the lower-case variable when it starts.
+  ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxyPort).c_str(), 1);
+
+  signIn();
+  const Tunnel t = createTunnel("tcp", "echo", "", fmt::format("127.0.0.1:{}", echo.port()));
+  ASSERT_FALSE(t.ID.empty());
+  EXPECT_EQ(t.Type, "tcp");
+  const int publicPort = portOf(t.PublicURL);
+  ASSERT_GT(publicPort, 0) << t.PublicURL;
+
+  tickOnly();
+  connect(t);
+  learnSecrets();
+
+  // The engine's connection to the tunnel server went through the proxy.
+  const std::string connectLine = fmt::format("CONNECT 127.0.0.1:{} ", svc_->tunnel_port());
+  EXPECT_TRUE(waitUntil([&] { return dev::test::ReadFile(proxyLog).find(connectLine) != std::string::npos; }))
+      << dev::test::ReadFile(proxyLog);
+
+  // 256 KiB through the public port and back.
+  const int fd = connectLoopback(publicPort);
+  ASSERT_GE(fd, 0);
+  std::string data(256 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+  std::thread writer([&] { sendAll(fd, data); });
+  const std::string back = readUpTo(fd, data.size());
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "echoed bytes differ";
+
+  checkActivityAfterConnect(t);
+  disconnect();
+  // Once disconnected nothing listens on the public port any more.
+  EXPECT_TRUE(waitUntil([&] {
+    const int c = connectLoopback(publicPort);
+    if (c >= 0) ::close(c);
+    return c < 0;
+  }));
+
+  signOut();
+  expectServiceStopsCleanly();
+  expectNoSecretsLeft();
+}
+
+}  // namespace
+}  // namespace zl::e2e
