@@ -61,19 +61,35 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // Loopback plumbing
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds 127.0.0.1:`port` (0: any free port) and returns the port, or 0 when it is taken.
+int tryBind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
-  int port = 0;
+  int bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+    bound = ntohs(a.sin_port);
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+int freePort() { return tryBind(0); }
+
+// A free port below the kernel's range for outgoing connections (so no client socket takes it
+// before the service binds it) and away from the dev service's default TCP tunnel ports.
+int freeFixedPort() {
+  unsigned char r[2];
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    RAND_bytes(r, sizeof r);
+    const int port = 21000 + (r[0] << 8 | r[1]) % 9000;
+    if (tryBind(port) == port) return port;
+  }
+  return 0;
 }
 
 int connectLoopback(int port) {
@@ -418,7 +434,7 @@ class AppFlow : public ::testing::Test {
     stderr_ = std::make_unique<StderrToFile>(root_->path() + "/stderr.txt");
 
     dataDir_ = std::make_unique<dev::test::TempDir>();
-    const int tcpPort = freePort();
+    const int tcpPort = freeFixedPort();
     ASSERT_GT(tcpPort, 0);
     svc_ = std::make_unique<dev::test::ServiceProcess>(
         dataDir_->path(), std::vector<std::string>{"--tcp-ports", fmt::format("{}-{}", tcpPort, tcpPort)});
