@@ -35,6 +35,13 @@ orv::Error MakeAPIError(int status, const std::string& body) {
     // not JSON: the raw body is the message
   }
   if (message.empty()) message = std::string(orv::TrimSpace(body));
+  if (message.size() > kMaxAPIErrorMessage) {
+    // A whole error page is no message: keep its start, cut at a character boundary.
+    std::size_t cut = kMaxAPIErrorMessage;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.resize(cut);
+    message += "…";
+  }
   return orv::Error::Make<APIError>(status, std::move(message));
 }
 

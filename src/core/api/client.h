@@ -25,7 +25,9 @@ class APIError : public orv::ErrorInfo {
 };
 
 // Builds the APIError of a non-2xx reply: the body's JSON "error" text when
-// it is a non-empty string, otherwise the whole body trimmed.
+// it is a non-empty string, otherwise the whole body trimmed; either cut to
+// its first kMaxAPIErrorMessage bytes (and "…") when longer.
+inline constexpr std::size_t kMaxAPIErrorMessage = 512;
 orv::Error MakeAPIError(int status, const std::string& body);
 
 // The ID as one path segment: every byte outside letters, digits and

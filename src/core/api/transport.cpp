@@ -24,9 +24,25 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool overflow = false;
+};
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * n > sink->max - std::min(sink->max, sink->body->size())) {
+    sink->overflow = true;
+    return 0;  // curl ends the exchange with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
+}
+
+orv::Error TooLarge(std::size_t max) {
+  if (max % (1u << 20) == 0) return orv::errorf("response body larger than {} MiB", max >> 20);
+  return orv::errorf("response body larger than {} bytes", max);
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -84,12 +100,15 @@ orv::Result<Response> Perform(const orv::Context& ctx, const Request& req) {
   CURL* h = easy.get();
 
   Response resp;
+  BodySink sink{&resp.body, req.maxBody};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A declared length beyond the limit fails before any byte of the body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
@@ -181,6 +200,7 @@ orv::Result<Response> Perform(const orv::Context& ctx, const Request& req) {
   if (failure) return failure;
   if (!finished) return orv::Error::New("HTTP exchange ended without a reply");
   if (result == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return orv::ErrDeadlineExceeded();
+  if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) return TooLarge(req.maxBody);
   if (result != CURLE_OK) {
     std::string detail(errbuf.data());
     std::string text = curl_easy_strerror(result);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class CookieJar {
   std::unique_ptr<Impl> impl_;
 };
 
+// Replies larger than this fail instead of filling memory.
+inline constexpr std::size_t kMaxResponseBody = 16u << 20;
+
 struct Request {
   std::string method;                        // "GET", "POST", "DELETE"
   std::string url;                           // absolute
@@ -38,6 +42,7 @@ struct Request {
   std::string caFile;                        // PEM trust anchors; empty = system roots
   std::chrono::milliseconds timeout{30000};  // whole exchange
   const CookieJar* jar = nullptr;            // none = no cookies at all
+  std::size_t maxBody = kMaxResponseBody;    // larger replies fail
 };
 
 struct Response {
@@ -47,8 +52,9 @@ struct Response {
 
 // Runs one exchange. TLS peers are always verified (certificate chain and
 // host name). The exchange ends early when `ctx` ends (the error is then the
-// context's) or when `timeout` or the context's deadline passes. The error
-// is the bare cause; callers add their own prefix.
+// context's), when `timeout` or the context's deadline passes, or when the
+// reply body grows beyond `maxBody`. The error is the bare cause; callers add
+// their own prefix.
 orv::Result<Response> Perform(const orv::Context& ctx, const Request& req);
 
 }  // namespace zl::http
