@@ -58,6 +58,8 @@ class ServiceProcess {
   std::string Admin(const std::vector<std::string>& args) const;
   // SIGTERM and wait; returns the exit code.
   int Stop();
+  // The child's process id (-1 once stopped), for tests that signal it themselves.
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
