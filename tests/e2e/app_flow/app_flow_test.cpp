@@ -502,10 +502,25 @@ class AppFlow : public ::testing::Test {
     return out;
   }
 
-  void signIn() {
+  // With `mistypeFirst`, a wrong password is tried first: the screen says so and stays.
+  void signIn(bool mistypeFirst = false) {
     ASSERT_TRUE(waitUntil([&] { return shell_->loginView() != nullptr; }));
     views::LoginView* login = shell_->loginView();
     typeInto(login->emailEntry(), email_);
+    if (mistypeFirst) {
+      mistyped_ = "Wrong-" + randomHex(10);
+      typeInto(login->passwordEntry(), mistyped_);
+      click(login->signInButton());
+      ASSERT_TRUE(waitUntil([&] { return login->errorCallout()->isVisible(); })) << "no error shown";
+      EXPECT_EQ(login->errorCallout()->title->text(), "Couldn't sign in");
+      EXPECT_EQ(login->errorCallout()->message->text, "Incorrect email or password.");
+      EXPECT_EQ(shell_->loginView(), login);
+      EXPECT_FALSE(shell_->controller().IsLoggedIn());
+      // Select all and delete, as a user would before typing again.
+      QTest::keyClick(login->passwordEntry(), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(login->passwordEntry(), Qt::Key_Backspace);
+      ASSERT_TRUE(login->passwordEntry()->text().isEmpty());
+    }
     typeInto(login->passwordEntry(), password_);
     click(login->signInButton());
     ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }, 60s)) << "no main view after signing in";
@@ -635,8 +650,13 @@ class AppFlow : public ::testing::Test {
     EXPECT_LT(cancel, shutdown);
   }
 
-  // What the app received from the service, from the recording front: the session cookie, the
-  // desktop token and the client token; the password is the test's own.
+  // The secrets of the session. The service stores only SHA-256 hashes of the session cookie and
+  // of both tokens, and its request log holds method, path and status only, so the values come
+  // from the recording front the app talks to (ServiceTap): the Set-Cookie of the sign-in reply,
+  // the token in the reply that minted the desktop token, and the client token in the handshake
+  // reply. They are then checked against the service itself: both tokens' hashes appear in its
+  // token list (admin list-tokens) and the cookie opens /api/auth/me. The passwords are the
+  // test's own. The values stay in memory; failure messages name a secret, never show it.
   void learnSecrets() {
     std::string cookie, desktop, client, bearer;
     for (const Exchange& ex : tap_->exchanges()) {
@@ -671,6 +691,7 @@ class AppFlow : public ::testing::Test {
     EXPECT_EQ(probe.Get("/api/auth/me").status, 200);
     secrets_ = {
         {"password", password_}, {"desktop token", desktop}, {"client token", client}, {"session cookie", cookie}};
+    if (!mistyped_.empty()) secrets_.push_back({"mistyped password", mistyped_});
   }
 
   // Sign out from the sidebar: back to the sign-in screen, the token revoked, the session ended.
@@ -695,7 +716,7 @@ class AppFlow : public ::testing::Test {
 
     const std::string tokens = svc_->Admin({"list-tokens"});
     EXPECT_EQ(tokens.find("revoked=false"), std::string::npos) << tokens;
-    if (secrets_.size() == 4) {
+    if (secrets_.size() >= 4) {
       EXPECT_NE(tokens.find("sha256=" + sha256Hex(secrets_[1].value) + " revoked=true"), std::string::npos) << tokens;
       dev::test::Client probe(svc_->origin(), svc_->ca_file());
       probe.set_cookie(secrets_[3].value);
@@ -718,7 +739,7 @@ class AppFlow : public ::testing::Test {
   // standard error, the service's output, or any file of the build tree or of the run's temporary
   // directory (the service's data directory included).
   void expectNoSecretsLeft() {
-    ASSERT_EQ(secrets_.size(), 4u);
+    ASSERT_GE(secrets_.size(), 4u);
     std::vector<std::string> hits;
     auto add = [&](const std::string& what, const std::string& text) {
       for (auto& h : findSecrets(secrets_, what, text)) hits.push_back(std::move(h));
@@ -755,7 +776,7 @@ class AppFlow : public ::testing::Test {
   std::unique_ptr<ServiceTap> tap_;
   std::unique_ptr<Child> proxy_;
   std::unique_ptr<app::Shell> shell_;
-  std::string email_, password_;
+  std::string email_, password_, mistyped_;
   std::vector<Secret> secrets_;
   std::string activityText_, clipboard_;
 };
@@ -778,7 +799,7 @@ TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRe
   });
   ASSERT_GT(web.port(), 0);
 
-  signIn();
+  signIn(/*mistypeFirst=*/true);
   const std::string sub = "e2e" + randomHex(4);
   const Tunnel t = createTunnel("http", "web app", sub, fmt::format("127.0.0.1:{}", web.port()));
   ASSERT_FALSE(t.ID.empty());
