@@ -799,7 +799,7 @@ TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRe
   });
   ASSERT_GT(web.port(), 0);
 
-  signIn(/*mistypeFirst=*/true);
+  ASSERT_NO_FATAL_FAILURE(signIn(/*mistypeFirst=*/true));
   const std::string sub = "e2e" + randomHex(4);
   const Tunnel t = createTunnel("http", "web app", sub, fmt::format("127.0.0.1:{}", web.port()));
   ASSERT_FALSE(t.ID.empty());
@@ -808,9 +808,9 @@ TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRe
   EXPECT_EQ(t.LocalAddr, fmt::format("127.0.0.1:{}", web.port()));
   ASSERT_EQ(hostPortOf(t.PublicURL), fmt::format("{}.localhost:{}", sub, svc_->http_port())) << t.PublicURL;
 
-  tickOnly();
-  connect(t);
-  learnSecrets();
+  ASSERT_NO_FATAL_FAILURE(tickOnly());
+  ASSERT_NO_FATAL_FAILURE(connect(t));
+  ASSERT_NO_FATAL_FAILURE(learnSecrets());
 
   // The public address, routed by its host name, serves the local app's page.
   const std::string reply = fetchPublic(svc_->http_port(), hostPortOf(t.PublicURL));
@@ -826,8 +826,8 @@ TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRe
   EXPECT_TRUE(
       fetchPublic(svc_->http_port(), fmt::format("other.localhost:{}", svc_->http_port())).starts_with("HTTP/1.1 404"));
 
-  checkActivityAfterConnect(t);
-  disconnect();
+  ASSERT_NO_FATAL_FAILURE(checkActivityAfterConnect(t));
+  ASSERT_NO_FATAL_FAILURE(disconnect());
   // Once disconnected the address no longer reaches the app.
   EXPECT_TRUE(fetchPublic(svc_->http_port(), hostPortOf(t.PublicURL)).starts_with("HTTP/1.1 404"));
   {
@@ -835,7 +835,7 @@ TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRe
     EXPECT_EQ(heads.size(), 1u);
   }
 
-  signOut();
+  ASSERT_NO_FATAL_FAILURE(signOut());
   expectServiceStopsCleanly();
   expectNoSecretsLeft();
 }
@@ -872,16 +872,16 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
   // The engine reads the lower-case variable when it starts.
   ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxyPort).c_str(), 1);
 
-  signIn();
+  ASSERT_NO_FATAL_FAILURE(signIn());
   const Tunnel t = createTunnel("tcp", "echo", "", fmt::format("127.0.0.1:{}", echo.port()));
   ASSERT_FALSE(t.ID.empty());
   EXPECT_EQ(t.Type, "tcp");
   const int publicPort = portOf(t.PublicURL);
   ASSERT_GT(publicPort, 0) << t.PublicURL;
 
-  tickOnly();
-  connect(t);
-  learnSecrets();
+  ASSERT_NO_FATAL_FAILURE(tickOnly());
+  ASSERT_NO_FATAL_FAILURE(connect(t));
+  ASSERT_NO_FATAL_FAILURE(learnSecrets());
 
   // The engine's connection to the tunnel server went through the proxy.
   const std::string connectLine = fmt::format("CONNECT 127.0.0.1:{} ", svc_->tunnel_port());
@@ -900,8 +900,8 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "echoed bytes differ";
 
-  checkActivityAfterConnect(t);
-  disconnect();
+  ASSERT_NO_FATAL_FAILURE(checkActivityAfterConnect(t));
+  ASSERT_NO_FATAL_FAILURE(disconnect());
   // Once disconnected nothing listens on the public port any more.
   EXPECT_TRUE(waitUntil([&] {
     const int c = connectLoopback(publicPort);
@@ -909,7 +909,7 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
     return c < 0;
   }));
 
-  signOut();
+  ASSERT_NO_FATAL_FAILURE(signOut());
   expectServiceStopsCleanly();
   expectNoSecretsLeft();
 }
