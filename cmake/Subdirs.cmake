@@ -15,10 +15,12 @@ function(zl_add_children dir)
   endforeach()
 endfunction()
 
-# zl_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s] [ENV K=V ...])
-# One GoogleTest executable, every test case registered with CTest.
+# zl_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s] [ENV K=V ...]
+#              [PROPERTIES prop value ...])
+# One GoogleTest executable, every test case registered with CTest (PROPERTIES are added to
+# each, e.g. FIXTURES_REQUIRED).
 function(zl_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock zl_warnings)
   if(NOT T_TIMEOUT)
@@ -31,5 +33,6 @@ function(zl_add_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
