@@ -7,6 +7,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
+#include <optional>
 #include <string>
 
 #include "engine/lib/pool.h"
@@ -16,20 +17,29 @@ namespace orv::proxy {
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 16 * 1024;
+// A copy starts with a small buffer, so that the many quiet connections a tunnel may hold
+// stay cheap, and moves to a larger one each time a read fills it, so that a bulk transfer
+// needs fewer reads, frames and wake-ups per byte.
+constexpr std::size_t kCopyBufferFirst = 4 * 1024;
+constexpr std::size_t kCopyBufferMax = 64 * 1024;
 
 asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std::vector<Error>& errors) {
-  PooledBuffer buf(kCopyBufferSize);
+  std::optional<PooledBuffer> buf(std::in_place, kCopyBufferFirst);
   Error err;
   for (;;) {
-    IoResult r = co_await src.ReadSome(asio::buffer(buf.data(), buf.size()));
+    IoResult r = co_await src.ReadSome(asio::buffer(buf->data(), buf->size()));
     if (r.n > 0) {
-      IoResult w = co_await dst.Write(asio::buffer(buf.data(), r.n));
+      IoResult w = co_await dst.Write(asio::buffer(buf->data(), r.n));
       if (w.ec) {
         if (w.ec != asio::error::operation_aborted) err = FromErrorCode(w.ec);
         break;
       }
       count += static_cast<std::int64_t>(r.n);
+      if (r.n == buf->size() && buf->size() < kCopyBufferMax) {
+        const std::size_t next = std::min(buf->size() * 4, kCopyBufferMax);
+        buf.reset();
+        buf.emplace(next);
+      }
     }
     if (r.ec) {
       if (!IsEOF(r.ec) && r.ec != asio::error::operation_aborted) err = FromErrorCode(r.ec);
