@@ -6,8 +6,10 @@
 //       opens COUNT connections, one echo round trip on each, prints
 //       "held served=N errors=E", waits for a line (or end) on stdin, does a second round trip
 //       on every connection still open and prints "done served=N errors=E"
-//   zl-bench-client probe HOST PORT TIMEOUT_S
-//       -> "first-byte-epoch-us N" once a connection gets its first byte back
+//   zl-bench-client probe HOST PORT TIMEOUT_S [HTTP_HOST]
+//       -> "first-byte-epoch-us N" once a connection gets its first byte back from the echo
+//       service; with HTTP_HOST, once a GET with that Host header gets the first byte of a
+//       200 answer (a tunnel server's own error page does not count)
 //   zl-bench-client free-port    -> a port that was free a moment ago
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -217,15 +219,30 @@ int runHold(const sockaddr_in& a, int count) {
   return again == count ? 0 : 1;
 }
 
-int runProbe(const sockaddr_in& a, int timeoutSec) {
+// Reads until the answer shows its status code; true for a 200.
+bool httpOk(int fd) {
+  std::string head;
+  char buf[512];
+  while (head.size() < 12) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return false;
+    head.append(buf, static_cast<std::size_t>(r));
+  }
+  return head.compare(8, 4, " 200") == 0;
+}
+
+int runProbe(const sockaddr_in& a, int timeoutSec, const char* httpHost) {
   auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+  std::string ask = httpHost ? std::string("GET / HTTP/1.1\r\nHost: ") + httpHost + "\r\n\r\n" : "p";
   while (Clock::now() < deadline) {
     int fd = dial(a);
     if (fd >= 0) {
       char b = 'p';
-      if (::send(fd, &b, 1, MSG_NOSIGNAL) == 1) {
+      if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) == 1 && ::recv(fd, &b, 1, 0) == 1) {
+        if (httpHost ? httpOk(fd) : (::poll(&p, 1, 2000) == 1 && ::recv(fd, &b, 1, 0) == 1)) {
           auto us =
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
@@ -256,7 +273,7 @@ int freePort() {
 int usage() {
   std::fprintf(stderr,
                "usage: zl-bench-client bulk HOST PORT STREAMS BYTES_EACH | hold HOST PORT COUNT | probe HOST PORT "
-               "TIMEOUT_S | free-port\n");
+               "TIMEOUT_S [HTTP_HOST] | free-port\n");
   return 2;
 }
 
@@ -270,6 +287,6 @@ int main(int argc, char** argv) {
   sockaddr_in a = address(argv[2], std::atoi(argv[3]));
   if (cmd == "bulk" && argc == 6) return runBulk(a, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
   if (cmd == "hold") return runHold(a, std::atoi(argv[4]));
-  if (cmd == "probe") return runProbe(a, std::atoi(argv[4]));
+  if (cmd == "probe") return runProbe(a, std::atoi(argv[4]), argc > 5 ? argv[5] : nullptr);
   return usage();
 }
