@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kAppId = ZL_APP_ID;
-const std::string kVersion = ZL_APP_VERSION;
+const std::string kVersion = ZL_PACKAGE_VERSION;  // the build's version, or <project>~dev
 const std::vector<int> kIconSizes = {32, 64, 128, 256, 512};
 
 std::string ReadFile(const fs::path& p) {
@@ -292,9 +292,9 @@ TEST_F(PackageTest, LauncherEntryAndMetainfoAgreeWithThePayload) {
   ASSERT_NE(cap, std::string::npos);
   EXPECT_GT(meta.find("</caption>"), cap + std::strlen("<caption>") + 10) << "screenshot caption too short";
 
-  // The Debian changelog's latest entry is this version.
+  // The Debian changelog's latest entry is the project's release.
   const std::string changelog = RunCommand({"gzip", "-dc", Usr("share/doc/zephlane/changelog.gz").string()}, dir_).out;
-  EXPECT_EQ(changelog.rfind("zephlane (" + kVersion + ") ", 0), 0u) << changelog;
+  EXPECT_EQ(changelog.rfind(std::string("zephlane (") + ZL_PROJECT_VERSION + ") ", 0), 0u) << changelog;
 }
 
 TEST_F(PackageTest, ValidatorsAcceptTheInstalledFiles) {
