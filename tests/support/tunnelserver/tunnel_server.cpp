@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <deque>
 #include <future>
+#include <set>
 
 #include "engine/client/frames.h"
 #include "engine/lib/crypto.h"
@@ -38,6 +39,7 @@ struct Pending {
   orv::ConnPtr publicConn;  // empty for a probe
   std::shared_ptr<std::promise<bool>> probe;
   std::chrono::milliseconds within{0};
+  bool hold = false;  // keep the work connection open without a public side
 };
 
 }  // namespace
@@ -60,6 +62,7 @@ struct TunnelServer::Impl {
   std::vector<std::shared_ptr<Session>> sessions;
   std::map<std::string, std::unique_ptr<tcp::acceptor>> publicAcceptors;
   std::deque<Pending> pending;
+  std::set<orv::Conn*> held;
   int runCounter = 0;
   int sessionCounter = 0;
 
@@ -243,6 +246,8 @@ struct TunnelServer::Impl {
     }
   }
 
+  asio::awaitable<void> Hold(orv::ConnPtr work);
+
   asio::awaitable<void> WorkConns(std::shared_ptr<Session> s) {
     for (;;) {
       auto st = co_await s->mux->Accept();
@@ -265,6 +270,10 @@ struct TunnelServer::Impl {
       start.Error = startErr;
     }
     if (orv::Error err = co_await orv::client::WriteFrame(*work, start)) co_return;
+    if (p.hold) {
+      co_await Hold(std::move(work));
+      co_return;
+    }
     if (p.probe) {
       char b[64];
       auto r = co_await orv::WithTimeout(work->ReadSome(asio::buffer(b)), p.within);
@@ -275,6 +284,19 @@ struct TunnelServer::Impl {
     co_await orv::proxy::Join(*p.publicConn, *work);
   }
 };
+
+// Impl::Hold keeps a work connection until ReleaseHeld or the client closes it.
+asio::awaitable<void> TunnelServer::Impl::Hold(orv::ConnPtr work) {
+  held.insert(work.get());
+  Update([](Record& r) { r.heldWorkConns++; });
+  char buf[512];
+  for (;;) {
+    auto r = co_await work->ReadSome(asio::buffer(buf));
+    if (r.ec) break;
+  }
+  held.erase(work.get());
+  Update([](Record& r) { r.heldWorkConns--; });
+}
 
 TunnelServer::TunnelServer() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -353,6 +375,26 @@ bool TunnelServer::ProbeWorkConn(const std::string& proxy, std::chrono::millisec
   });
   if (fut.wait_for(within + std::chrono::seconds(30)) != std::future_status::ready) return false;
   return fut.get();
+}
+
+void TunnelServer::FloodWorkConns(const std::string& proxy, int n) {
+  asio::post(impl_->ioc, [this, proxy, n] {
+    auto s = impl_->Newest();
+    for (int i = 0; i < n; ++i) {
+      Pending p;
+      p.proxy = proxy;
+      p.hold = true;
+      impl_->pending.push_back(std::move(p));
+      impl_->Send(s, msg::ReqWorkConn{});
+    }
+  });
+}
+
+void TunnelServer::ReleaseHeld() {
+  asio::post(impl_->ioc, [this] {
+    const auto held = impl_->held;  // closing may end a holder at once
+    for (orv::Conn* c : held) c->Close();
+  });
 }
 
 std::optional<int> TunnelServer::PublicPort(const std::string& proxy, std::chrono::milliseconds wait) {

@@ -57,6 +57,13 @@ class TunnelServer {
   // within `within`.
   bool ProbeWorkConn(const std::string& proxy, std::chrono::milliseconds within);
 
+  // Floods the newest session with `n` ReqWorkConn (at most 1000 at once)
+  // and answers each work connection that follows with StartWorkConn{proxy},
+  // then holds it open without a public connection until ReleaseHeld().
+  void FloodWorkConns(const std::string& proxy, int n);
+  // Closes every held work connection.
+  void ReleaseHeld();
+
   // The public port of an accepted proxy (waits for the registration).
   std::optional<int> PublicPort(const std::string& proxy, std::chrono::milliseconds wait = std::chrono::seconds(30));
 
@@ -69,6 +76,8 @@ class TunnelServer {
     int pings = 0;
     int sessionsOpened = 0;
     int sessionsClosed = 0;
+    // Work connections held open by FloodWorkConns right now.
+    int heldWorkConns = 0;
     // Each session's first 16 bytes after the login reply (the client's IV).
     std::vector<std::string> clientIvs;
   };
