@@ -372,8 +372,9 @@ void click(QWidget* w) {
   if (auto* b = qobject_cast<kit::uiButton*>(w)) {
     ASSERT_FALSE(b->Disabled()) << b->text() << " is disabled";
   }
+  // No event processing afterwards: what the click changes at once can be checked before any
+  // reply from the network has been handled.
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
-  guitest::settle();
 }
 
 views::NewTunnelDialog* openDialog() {
@@ -622,10 +623,11 @@ class AppFlow : public ::testing::Test {
     EXPECT_FALSE(hasLine(lines, [](const std::string& l) { return l.starts_with("[run error]"); }));
 
     // Copy logs puts exactly the shown lines on the clipboard.
+    const std::string shown = joinLines(lines);
     click(view()->activity().copyLogsBtn());
     EXPECT_EQ(view()->activity().copyLogsBtn()->text(), "Copied");
     clipboard_ = QApplication::clipboard()->text().toStdString();
-    EXPECT_TRUE(clipboard_ == joinLines(lines)) << "the clipboard differs from the Activity log";
+    EXPECT_TRUE(clipboard_ == shown) << "the clipboard differs from the Activity log";
 
     click(view()->sidebar().nav[pageTunnels]->obj);
     ASSERT_EQ(view()->currentPage(), pageTunnels);
