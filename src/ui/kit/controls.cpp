@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <mutex>
 
 #include "ui/kit/pure/palette.h"
@@ -75,6 +76,44 @@ class FocusRing : public QWidget {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// Qt gives focus moved by the Tab key and focus it moves on its own, because the focused widget
+// was just disabled or hidden, the same reason. The focus-out event tells them apart: the widget
+// losing the focus is no longer enabled or visible. Seen before every focus-in event is delivered.
+class ForcedFocusWatch : public QObject {
+ public:
+  using QObject::QObject;
+  // For the focus-in event being delivered: the focus was taken from a widget that went away.
+  static bool forced;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    // Focus events are passed on to other objects too (the style sheet's); only widgets count.
+    const auto* w = qobject_cast<QWidget*>(o);
+    if (!w) return false;
+    if (e->type() == QEvent::FocusOut) {
+      const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
+      pending_ = (r == Qt::TabFocusReason || r == Qt::BacktabFocusReason) && (!w->isVisible() || !w->isEnabled());
+    } else if (e->type() == QEvent::FocusIn) {
+      forced = pending_;
+      pending_ = false;
+    }
+    return false;
+  }
+
+ private:
+  bool pending_ = false;
+};
+
+bool ForcedFocusWatch::forced = false;
+
+// One watch per application object (tests make more than one in a process).
+void watchForcedFocus() {
+  static QPointer<ForcedFocusWatch> watch;
+  if (watch || !QCoreApplication::instance()) return;
+  watch = new ForcedFocusWatch(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(watch);
+}
+
 }  // namespace
 
 void installKitAccessibility() {
@@ -86,6 +125,7 @@ void installKitAccessibility() {
 
 Activatable::Activatable(QWidget* parent) : Object(parent) {
   installKitAccessibility();
+  watchForcedFocus();
   setFocusPolicy(Qt::TabFocus);
 }
 
@@ -95,6 +135,8 @@ void Activatable::focusInEvent(QFocusEvent* e) {
   switch (e->reason()) {
     case Qt::TabFocusReason:
     case Qt::BacktabFocusReason:
+      keyboardFocus_ = !ForcedFocusWatch::forced;
+      break;
     case Qt::ShortcutFocusReason:
       keyboardFocus_ = true;
       break;
