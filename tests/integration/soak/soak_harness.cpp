@@ -455,4 +455,13 @@ ProcessFigures MeasureProcess() {
   return f;
 }
 
+bool ResidentSetTracksHeap() {
+#ifdef ZL_SOAK_ASAN
+  const char* o = std::getenv("ASAN_OPTIONS");
+  return o && std::string(o).find("quarantine_size_mb=") != std::string::npos;
+#else
+  return true;
+#endif
+}
+
 }  // namespace zl::soak

@@ -136,5 +136,8 @@ struct ProcessFigures {
   std::size_t heap = 0;
 };
 ProcessFigures MeasureProcess();
+// False under the address sanitizer with its default quarantine, which keeps freed memory
+// resident (up to 256 MiB): the resident set then says nothing about growth.
+bool ResidentSetTracksHeap();
 
 }  // namespace zl::soak

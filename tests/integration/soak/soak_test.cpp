@@ -36,6 +36,10 @@ const std::string kPassword = "soak-Passw0rd-for-tests";
 // connection left behind per cycle shows up well above these.
 constexpr int kFdSlack = 3;
 constexpr std::size_t kHeapSlack = 1536 * 1024;
+// The resident set also holds the allocator's caches and the small sanitizer quarantine the
+// tests run with (4 MiB, plus per-thread ones); 20 cycles of a leaked session, its buffers or
+// a thread's stack pages go past this.
+constexpr std::size_t kRssSlack = 24 * 1024 * 1024;
 
 class NoPlatform : public zl::Platform {
  public:
@@ -388,6 +392,10 @@ TEST_F(Soak, ServerKilledAndRestartedWhileTrafficFlowsIsRejoinedOnScheduleWithou
   const auto& last = figs.back();
   EXPECT_LE(last.heap, ref.heap + kHeapSlack)
       << "live heap grew from " << Mib(ref.heap) << " to " << Mib(last.heap) << " MiB";
+  if (ResidentSetTracksHeap()) {
+    EXPECT_LE(last.rss, ref.rss + kRssSlack)
+        << "resident set grew from " << Mib(ref.rss) << " to " << Mib(last.rss) << " MiB";
+  }
   std::printf("[soak] growth after warm-up: fds %+d, heap %+.0f KiB, rss %+.1f MiB\n", last.fds - ref.fds,
               (static_cast<double>(last.heap) - static_cast<double>(ref.heap)) / 1024.0,
               (static_cast<double>(last.rss) - static_cast<double>(ref.rss)) / (1024.0 * 1024.0));
@@ -450,7 +458,7 @@ TEST_F(Soak, FrozenServerIsDroppedByTheKeepAliveAndRejoinedAfterItResumes) {
 }
 
 TEST_F(Soak, ParallelChecksummedTransfersWithEarlyClosesNeitherCorruptNorStick) {
-  const int count = FullRun() ? 50 : 6;
+  const int count = FullRun() ? 50 : 9;
   const std::size_t size = (FullRun() ? 20 : 4) * 1024 * 1024;
   const auto bound = FullRun() ? 600s : 240s;
   const std::uint64_t seed = SeedFromEnv();
