@@ -545,6 +545,9 @@ struct ApiServer::Impl {
     server.set_read_timeout(10, 0);
     server.set_write_timeout(10, 0);
     server.set_keep_alive_timeout(5);
+    // Answers leave at once: with Nagle the body waits for the client's delayed
+    // acknowledgement of the head (tens of milliseconds per request).
+    server.set_tcp_nodelay(true);
     // One worker per connection: enough of them that a few stalled clients (a TLS
     // handshake that never finishes holds its worker up to the read timeout) leave
     // room for everyone else. cpp-httplib owns the queue it asks for.

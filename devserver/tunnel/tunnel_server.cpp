@@ -173,6 +173,10 @@ struct TunnelServer::Impl {
 
   // TLS (after an optional 0x17 byte), yamux server role, then the control stream.
   asio::awaitable<void> ServeTunnelConn(tcp::socket sock) {
+    // Small control messages go out at once; Nagle would hold each one back until the peer's
+    // delayed acknowledgement of the previous write (tens of milliseconds per exchange).
+    asio::error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
     auto peeked = co_await orv::WithTimeout(PeekFirst(sock), kHandshakeTimeout);
     if (!peeked || *peeked < 0) co_return;
     if (*peeked == 0x17) {
@@ -449,6 +453,7 @@ struct TunnelServer::Impl {
         if (!acc->is_open()) co_return;
         continue;
       }
+      sock.set_option(tcp::no_delay(true), ec);  // as the engine does on its local side
       Spawn(ioc, ServeTcp(id, std::make_unique<orv::TcpConn>(std::move(sock))));
     }
   }
@@ -466,6 +471,7 @@ struct TunnelServer::Impl {
         if (stopped) co_return;
         continue;
       }
+      sock.set_option(tcp::no_delay(true), ec);  // as the engine does on its local side
       Spawn(ioc, ServeHttp(std::make_unique<orv::TcpConn>(std::move(sock))));
     }
   }
