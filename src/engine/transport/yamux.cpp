@@ -17,6 +17,10 @@ constexpr std::size_t kMaxDataFrame = 64 * 1024;
 // Frames are coalesced into writes of about this size.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// Reading pauses while this many frames wait to be written: a peer that asks
+// (pings, new streams beyond the backlog) faster than it reads our answers
+// meets backpressure instead of filling our memory.
+constexpr std::size_t kMaxQueuedFrames = 4096;
 
 class Category : public std::error_category {
  public:
@@ -228,6 +232,10 @@ asio::awaitable<void> Session::ReadLoop() {
   FrameDecoder decoder;
   Reader sink(*this);
   while (!closed_) {
+    if (outq_.size() >= kMaxQueuedFrames) {
+      co_await drained_ev_.Wait();
+      continue;
+    }
     auto r = co_await conn_->ReadSome(asio::buffer(buf));
     if (r.ec) {
       Terminate(r.ec, false, 0);

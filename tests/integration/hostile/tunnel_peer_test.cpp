@@ -6,6 +6,7 @@
 // only concern one stream leave the session up.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "engine_harness.h"
@@ -201,6 +202,49 @@ TEST(HostileTunnelServer, FaultsConfinedToOneStreamOrMessageLeaveTheSessionUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_FALSE(run.Result()) << run.Result().Text();
   }
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The peer stops reading and sends pings as fast as it can: the client stops
+// reading too once its answers pile up, so the peer cannot push all it
+// wants and the client's memory stays flat; the stalled write ends the
+// session after the write time-out and the engine logs in again.
+TEST(HostileTunnelServer, PingsSentFasterThanTheirAnswersAreReadMeetBackpressure) {
+  constexpr std::size_t kPingBytes = 48u << 20;
+  LogCapture logs;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<long> peakRss{0};
+  RawPeer peer([&](PeerConn& c, int index) {
+    if (!c.Login() || index > 0) return c.Drain();
+    std::string batch;
+    for (std::uint32_t i = 0; batch.size() < (1u << 20); ++i) {
+      batch += PeerConn::Header(ym::kTypePing, ym::kFlagSyn, 0, i);
+    }
+    while (sent < kPingBytes && c.SendRaw(batch)) {
+      sent += batch.size();
+      peakRss = std::max(peakRss.load(), RssKiB());
+    }
+  });
+  const long before = RssKiB();
+  EngineRun run(ClientConfig(peer.Port()), {}, FastOptions());
+  ASSERT_TRUE(logs.WaitFor("read error: connection write timeout", 1, 120s)) << logs.Dump();
+  EXPECT_LT(sent.load(), kPingBytes);
+  // Unanswered pings held in memory would take several times their size.
+  EXPECT_LT(peakRss.load() - before, 128 * 1024) << "KiB";
+  ASSERT_TRUE(logs.WaitFor("login to server success", 2)) << logs.Dump();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  run.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(run.Result()) << run.Result().Text();
 }
 
 }  // namespace
