@@ -44,6 +44,8 @@
 #include "harness.h"
 #include "service_tap.h"
 #include "support.h"
+#include "ui/kit/object.h"
+#include "ui/kit/pure/theme_tables.h"
 #include "ui/views/activity_page.h"
 #include "ui/views/sidebar.h"
 #include "ui/views/tunnels/new_tunnel_dialog.h"
@@ -503,6 +505,33 @@ class AppFlow : public ::testing::Test {
     return out;
   }
 
+  // tinyproxy on a free loopback port with its own configuration and log, allowed to CONNECT to
+  // `connectPort` only, and the lower-case "http_proxy" naming it (the engine reads it when it
+  // starts).
+  void startProxy(int connectPort) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const std::string conf = root_->path() + "/tinyproxy.conf";
+    proxyLog_ = root_->path() + "/tinyproxy.log";
+    {
+      std::ofstream f(conf);
+      f << fmt::format(
+          "Port {}\nListen 127.0.0.1\nTimeout 120\nMaxClients 20\nAllow 127.0.0.1\nConnectPort {}\nLogFile \"{}\"\n"
+          "LogLevel Info\n",
+          port, connectPort, proxyLog_);
+    }
+    proxy_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf},
+                                     root_->path() + "/tinyproxy.out");
+    ASSERT_TRUE(proxy_->started());
+    ASSERT_TRUE(waitUntil([&] {
+      const int fd = connectLoopback(port);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0 || !proxy_->running();
+    }));
+    ASSERT_TRUE(proxy_->running()) << dev::test::ReadFile(root_->path() + "/tinyproxy.out");
+    ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
+  }
+
   // With `mistypeFirst`, a wrong password is tried first: the screen says so and stays.
   void signIn(bool mistypeFirst = false) {
     ASSERT_TRUE(waitUntil([&] { return shell_->loginView() != nullptr; }));
@@ -777,6 +806,7 @@ class AppFlow : public ::testing::Test {
   std::unique_ptr<dev::test::ServiceProcess> svc_;
   std::unique_ptr<ServiceTap> tap_;
   std::unique_ptr<Child> proxy_;
+  std::string proxyLog_;
   std::unique_ptr<app::Shell> shell_;
   std::string email_, password_, mistyped_;
   std::vector<Secret> secrets_;
@@ -853,26 +883,7 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
   ASSERT_GT(echo.port(), 0);
 
   // tinyproxy on a free loopback port, allowed to CONNECT to the tunnel server's port only.
-  const int proxyPort = freePort();
-  const std::string conf = root_->path() + "/tinyproxy.conf", proxyLog = root_->path() + "/tinyproxy.log";
-  {
-    std::ofstream f(conf);
-    f << fmt::format(
-        "Port {}\nListen 127.0.0.1\nTimeout 120\nMaxClients 20\nAllow 127.0.0.1\nConnectPort {}\nLogFile \"{}\"\n"
-        "LogLevel Info\n",
-        proxyPort, svc_->tunnel_port(), proxyLog);
-  }
-  proxy_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf},
-                                   root_->path() + "/tinyproxy.out");
-  ASSERT_TRUE(proxy_->started());
-  ASSERT_TRUE(waitUntil([&] {
-    const int fd = connectLoopback(proxyPort);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0 || !proxy_->running();
-  }));
-  ASSERT_TRUE(proxy_->running()) << dev::test::ReadFile(root_->path() + "/tinyproxy.out");
-  // The engine reads the lower-case variable when it starts.
-  ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxyPort).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(startProxy(svc_->tunnel_port()));
 
   ASSERT_NO_FATAL_FAILURE(signIn());
   const Tunnel t = createTunnel("tcp", "echo", "", fmt::format("127.0.0.1:{}", echo.port()));
@@ -887,8 +898,8 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
 
   // The engine's connection to the tunnel server went through the proxy.
   const std::string connectLine = fmt::format("CONNECT 127.0.0.1:{} ", svc_->tunnel_port());
-  EXPECT_TRUE(waitUntil([&] { return dev::test::ReadFile(proxyLog).find(connectLine) != std::string::npos; }))
-      << dev::test::ReadFile(proxyLog);
+  EXPECT_TRUE(waitUntil([&] { return dev::test::ReadFile(proxyLog_).find(connectLine) != std::string::npos; }))
+      << dev::test::ReadFile(proxyLog_);
 
   // 256 KiB through the public port and back.
   const int fd = connectLoopback(publicPort);
@@ -910,6 +921,55 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
     if (c >= 0) ::close(c);
     return c < 0;
   }));
+
+  ASSERT_NO_FATAL_FAILURE(signOut());
+  expectServiceStopsCleanly();
+  expectNoSecretsLeft();
+}
+
+// The proxy refuses to CONNECT to the tunnel server's port: the engine's first login fails, the
+// window says so and lets the user try again; the session still ends cleanly and leaks nothing.
+TEST_F(AppFlow, EngineRefusedByTheProxyShowsTheFailureAndReenablesTheList) {
+  const int otherPort = freePort();
+  ASSERT_NO_FATAL_FAILURE(startProxy(otherPort == svc_->tunnel_port() ? otherPort + 1 : otherPort));
+
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  const Tunnel t = createTunnel("tcp", "refused", "", "127.0.0.1:9");
+  ASSERT_FALSE(t.ID.empty());
+  ASSERT_NO_FATAL_FAILURE(tickOnly());
+  click(page()->connectBtn);
+  EXPECT_EQ(page()->heroTitle->text(), "Connecting…");
+  ASSERT_TRUE(waitUntil([&] { return hasLine(activity(), contains("[run error] ")); }, 60s)) << joinLines(activity());
+  ASSERT_TRUE(waitUntil([&] {
+    return view()->state().status == statusIdle && page()->heroHelper->text.starts_with("Connection failed: ");
+  })) << page()->heroHelper->text;
+  ASSERT_NO_FATAL_FAILURE(learnSecrets());
+  EXPECT_TRUE(dev::test::ReadFile(proxyLog_).find(fmt::format("CONNECT 127.0.0.1:{} ", svc_->tunnel_port())) !=
+              std::string::npos)
+      << dev::test::ReadFile(proxyLog_);
+
+  // The hero shows the error text of the "[run error]" line, in the danger colour; the list and
+  // Connect are usable again.
+  size_t at = 0;
+  ASSERT_TRUE(hasLine(activity(), contains("[run error] "), &at));
+  const std::string line = activity()[at];
+  const std::string text = line.substr(line.find(']') + 2);
+  EXPECT_NE(text.find("403"), std::string::npos) << "the proxy's refusal is not named: " << line;
+  EXPECT_EQ(page()->heroHelper->text, "Connection failed: " + text);
+  EXPECT_EQ(page()->heroHelper->color, kit::themeColor("pl-danger-text"));
+  EXPECT_EQ(page()->heroTitle->text(), "Offline");
+  EXPECT_TRUE(waitUntil([&] { return row() && row()->check->isEnabled() && !page()->connectBtn->Disabled(); }));
+  EXPECT_FALSE(shell_->controller().IsConnected());
+  // The error arrived while the Tunnels page was shown: the Activity item counts it.
+  views::navItem* item = view()->sidebar().nav[pageActivity];
+  EXPECT_TRUE(kit::isShown(item->badge));
+  EXPECT_GE(std::atoi(item->badge->text->text().c_str()), 1) << item->badge->text->text();
+  click(item->obj);
+  EXPECT_FALSE(kit::isShown(item->badge)) << "opening the Activity page clears the count";
+  activityText_ = joinLines(activity());
+  EXPECT_TRUE(hasLine(activity(),
+                      equals("[handshake ok] server=127.0.0.1:" + std::to_string(svc_->tunnel_port()) + " proxies=1")));
+  click(view()->sidebar().nav[pageTunnels]->obj);
 
   ASSERT_NO_FATAL_FAILURE(signOut());
   expectServiceStopsCleanly();
