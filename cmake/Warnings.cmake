@@ -3,6 +3,11 @@ add_library(zl_warnings INTERFACE)
 target_compile_options(zl_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
   -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+# GCC 12's optimised builds report paths its own inlining invents: a null scheduler inside Asio's
+# completion handlers and overlapping copies inside string concatenation. Debug and sanitizer builds
+# keep both checks.
+target_compile_options(zl_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-null-dereference -Wno-restrict>)
 if(ZL_WERROR)
   target_compile_options(zl_warnings INTERFACE -Werror)
 endif()
