@@ -258,7 +258,21 @@ EchoApp::EchoApp(Clock::duration idle) : idle_(idle) {
       if (c < 0) continue;
       ++open_;
       std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c] { Serve(c); });
+      // A finished thread keeps its stack until joined: join them as we go.
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = workers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, c, done] {
+                            Serve(c);
+                            done->store(true);
+                          }),
+                          done});
     }
   });
 }
@@ -267,12 +281,12 @@ EchoApp::~EchoApp() {
   char b = 1;
   [[maybe_unused]] auto w = ::write(stop_pipe_[1], &b, 1);
   acceptor_.join();
-  std::vector<std::thread> ws;
+  std::vector<Worker> ws;
   {
     std::lock_guard lock(mu_);
     ws.swap(workers_);
   }
-  for (auto& t : ws) t.join();  // every worker ends on the stop pipe too
+  for (auto& worker : ws) worker.thread.join();  // every worker ends on the stop pipe too
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
@@ -286,6 +300,11 @@ bool EchoApp::WaitIdle(Clock::duration timeout) const {
 std::map<std::uint32_t, EchoApp::ConnEnd> EchoApp::Ends() const {
   std::lock_guard lock(mu_);
   return ends_;
+}
+
+void EchoApp::ClearEnds() {
+  std::lock_guard lock(mu_);
+  ends_.clear();
 }
 
 void EchoApp::Serve(int fd) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ class EchoApp {
   };
   // Per transfer id, the last connection that carried it.
   std::map<std::uint32_t, ConnEnd> Ends() const;
+  // Forgets the record above (long runs keep this process's own memory flat).
+  void ClearEnds();
 
  private:
   void Serve(int fd);
@@ -97,7 +100,11 @@ class EchoApp {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::uint32_t, ConnEnd> ends_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // finished ones are joined at the next accept
   std::thread acceptor_;
 };
 

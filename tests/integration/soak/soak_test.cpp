@@ -107,7 +107,8 @@ class Traffic {
             if (r.corrupt || r.stuck) problems_.push_back("transfer " + std::to_string(plan.id) + ": " + r.detail);
           }
           cv_.notify_all();
-          if (!ok) std::this_thread::sleep_for(100ms);
+          // A steady flow, not a flood: the point is traffic in flight at each kill.
+          std::this_thread::sleep_for(ok ? 10ms : 100ms);
         }
       });
     }
@@ -256,6 +257,7 @@ class Soak : public ::testing::Test {
   // Figures at a quiet moment: nothing of ours in flight, every local connection ended.
   ProcessFigures Quiet() {
     EXPECT_TRUE(app_.WaitIdle(30s)) << app_.open() << " local connections still open";
+    app_.ClearEnds();
     return MeasureProcess();
   }
 
