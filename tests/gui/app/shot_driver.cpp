@@ -1,5 +1,6 @@
 // Test-only driver: builds the app's window against a running service, saves a picture of the
-// sign-in screen and of the main view after signing in, and prints the window's sizes.
+// sign-in screen and of the main view after signing in (and the tray icon of each connection
+// state), and prints the window's sizes.
 //   zephlane-shot ORIGIN CA_FILE EMAIL PASSWORD SIGNIN_PNG MAIN_PNG
 #include <QApplication>
 #include <QThreadPool>
@@ -11,6 +12,7 @@
 #include "app/icon.h"
 #include "app/pages.h"
 #include "app/shell.h"
+#include "app/tray.h"
 #include "ui/kit/theme.h"
 #include "ui/views/activity_page.h"
 
@@ -87,6 +89,13 @@ int main(int argc, char** argv) {
   QString activity = QString::fromLocal8Bit(argv[6]);
   activity.replace(".png", "-activity.png");
   if (!w.grab().save(activity, "PNG")) return 1;
+  // The tray icon of each connection state at 64 pixels, next to the main view's picture.
+  for (auto [st, name] : {std::pair{zl::statusIdle, "idle"}, std::pair{zl::statusConnecting, "connecting"},
+                          std::pair{zl::statusConnected, "connected"}}) {
+    QString tray = QString::fromLocal8Bit(argv[6]);
+    tray.replace(".png", QStringLiteral("-tray-%1.png").arg(name));
+    if (!zl::app::trayIconImage(st, 64).save(tray, "PNG")) return 1;
+  }
   std::printf("saved %s, %s and %s\n", argv[5], argv[6], qPrintable(activity));
   w.close();
   shell.reset();
