@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ssl/error.hpp>
 #include <cstring>
 #include <string>
 
@@ -64,6 +65,17 @@ const std::error_category& ErrorCategory() {
   static const Category cat;
   return cat;
 }
+
+namespace {
+// Causes worth more than "end of stream": our own protocol checks and the
+// TLS layer's failures (a plain close or reset of the connection is not).
+bool IsSessionFault(const asio::error_code& ec) {
+  if (!ec) return false;
+  const auto* cat = &ec.category();
+  return cat == &ErrorCategory() || cat == &asio::error::get_ssl_category() ||
+         cat == &asio::ssl::error::get_stream_category();
+}
+}  // namespace
 
 namespace detail {
 struct StreamState {
@@ -582,10 +594,10 @@ asio::awaitable<IoResult> Session::StreamRead(StreamState& st, asio::mutable_buf
     }
     if (st.err && st.err != make_error_code(Errc::kSessionShutdown)) co_return IoResult{st.err, 0};
     if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), 0};
-    // A session that ended on a fault of its own (the peer broke the
-    // protocol, the keep-alive got no answer) fails the reads with that
-    // cause, so that the stream's user can tell it from an orderly end.
-    if (closed_ && !st.remote_fin && !st.user_closed && close_err_ && &close_err_.category() == &ErrorCategory()) {
+    // A session that ended on a fault (the peer broke the protocol, the
+    // keep-alive got no answer, the TLS layer failed) fails the reads with
+    // that cause, so that the stream's user can tell it from an orderly end.
+    if (closed_ && !st.remote_fin && !st.user_closed && IsSessionFault(close_err_)) {
       co_return IoResult{close_err_, 0};
     }
     // End of stream: the peer's FIN, our own Close(), or the session's end.

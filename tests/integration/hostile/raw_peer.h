@@ -143,6 +143,13 @@ class PeerConn {
 
   std::uint32_t ControlStream() const { return ctlStream_; }
 
+  // Reads bytes without looking at them until the client closes the connection.
+  void DrainRaw() {
+    std::string sink;
+    while (ReadExact(sink, 1)) {
+    }
+  }
+
   // Reads and answers until the client closes the connection or `until` holds.
   void Drain(const std::function<bool(const Frame&)>& until = {}) {
     for (;;) {

@@ -204,6 +204,49 @@ TEST(HostileTunnelServer, FaultsConfinedToOneStreamOrMessageLeaveTheSessionUp) {
   }
 }
 
+// With TLS on, a server that answers the handshake with anything but TLS,
+// or not at all, fails the first login with that cause and ends the run.
+TEST(HostileTunnelServer, NoTlsFromTheServerFailsTheFirstLoginAndEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerConn&)> act;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"noise", [](PeerConn& c) { c.SendRaw(Noise(4096, 3)); }, false},
+      {"a plain HTTP reply",
+       [](PeerConn& c) { c.SendRaw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); },
+       false},
+      {"a TLS record header announcing a huge record",
+       [](PeerConn& c) { c.SendRaw(std::string("\x16\x03\x03\xff\xff", 5)); }, false},
+      {"silence", [](PeerConn&) {}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    RawPeer peer([&](PeerConn& c, int) {
+      tc.act(c);
+      c.DrainRaw();
+    });
+    auto cfg = ClientConfig(peer.Port());
+    cfg.Transport.TLS.Enable = true;
+    cfg.Transport.TLS.ServerName = "127.0.0.1";
+    auto opts = FastOptions();
+    opts.loginReplyTimeout = 2s;
+    EngineRun run(cfg, {}, opts);
+    ASSERT_TRUE(run.Join(60s)) << logs.Dump();
+    ASSERT_TRUE(run.Result());
+    EXPECT_EQ(logs.Count("login to server failed: " + run.Result().Text()), 1u) << logs.Dump();
+    EXPECT_EQ(logs.Count("login to server success"), 0u);
+    // The cause, not a bare end of stream.
+    EXPECT_NE(run.Result().Text(), "EOF");
+    if (tc.silent) {
+      EXPECT_EQ(run.Result().Text(), "read login response: i/o timeout");
+    }
+    EXPECT_TRUE(peer.WaitFinished(1, 30s));
+  }
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
