@@ -349,8 +349,12 @@ TEST_F(TrayShellTest, ShowWindowRestoresItAndQuitSignsOutFirst) {
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(shell->controller().IsLoggedIn());
   EXPECT_FALSE(shell->controller().IsConnected());
+  // The token is revoked in the service's store by now; its request log may trail a little.
+  const std::string tokens = svc.proc.Admin({"list-tokens"});
+  EXPECT_EQ(tokens.find("revoked=false"), std::string::npos) << tokens;
+  EXPECT_NE(tokens.find("revoked=true"), std::string::npos) << tokens;
+  EXPECT_TRUE(waitUntil([&] { return svc.count("POST", "/api/auth/logout") == 1; }, 10s));
   EXPECT_EQ(svc.count("DELETE", "/api/client-tokens/"), 1);
-  EXPECT_EQ(svc.count("POST", "/api/auth/logout"), 1);
   guitest::pumpFor(200ms);
   EXPECT_TRUE(notes.empty());
 }
