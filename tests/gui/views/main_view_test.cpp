@@ -238,8 +238,9 @@ TEST_F(MainViewTest, SignOutEndsTheSessionAndStopsTheLoop) {
   EXPECT_FALSE(c->IsLoggedIn());
   EXPECT_TRUE(view->life()->ended());
   EXPECT_FALSE(view->autoRefreshTimer().isActive());
-  EXPECT_EQ(svc.count("DELETE", "/api/client-tokens/"), revokedBefore + 1);
-  EXPECT_EQ(svc.count("POST", "/api/auth/logout"), 1);
+  // The service logs a request after answering it: wait for the lines.
+  EXPECT_TRUE(waitUntil([&] { return svc.count("DELETE", "/api/client-tokens/") == revokedBefore + 1; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return svc.count("POST", "/api/auth/logout") == 1; }, 10s));
   QThreadPool::globalInstance()->waitForDone();
   const int listed = svc.count("GET", "/api/tunnels");
   guitest::pumpFor(1s);  // five periods

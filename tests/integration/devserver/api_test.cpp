@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -612,7 +613,13 @@ TEST_F(DevserverApi, SecretsStayOutOfTheLog) {
   auto hs = Handshake(token, json::array({t["id"]}));
   ASSERT_EQ(hs.status, 200);
   std::string client_token = Json(hs)["client_token"];
-  std::string log = svc().Stderr() + svc().Stdout();
+  // The service writes a request's log line after its answer: wait for it.
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    log = svc().Stderr() + svc().Stdout();
+    if (log.find("POST /api/client/handshake") != std::string::npos) break;
+  }
   EXPECT_NE(log.find("POST /api/client/handshake"), std::string::npos) << "requests are logged";
   for (const std::string& secret : {password, token, client_token, c.cookie()}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
