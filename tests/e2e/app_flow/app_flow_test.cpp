@@ -42,6 +42,7 @@
 #include "app/shell.h"
 #include "core/runner/run.h"
 #include "harness.h"
+#include "loopback.h"
 #include "service_tap.h"
 #include "support.h"
 #include "ui/kit/object.h"
@@ -59,6 +60,10 @@ namespace {
 using guitest::waitUntil;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::ConnectLoopback;
+using testsupport::LoopbackServer;
+using testsupport::ReadUpTo;
+using testsupport::SendAll;
 
 // ---------------------------------------------------------------------------------------------
 // Loopback plumbing
@@ -94,90 +99,6 @@ int freeFixedPort() {
   return 0;
 }
 
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads until `want` bytes arrived, the peer closed, or a read timed out.
-std::string readUpTo(int fd, size_t want) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < want) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// A listener on a free loopback port; each connection is handled by `serve` on its own thread.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      while (true) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] {
-          serve_(c);
-          ::shutdown(c, SHUT_RDWR);  // closed with the server, so the number is not reused meanwhile
-        });
-      }
-    });
-  }
-  ~LoopbackServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (accept_.joinable()) accept_.join();
-    ::close(fd_);
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-  int port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
-
 // "http://sub.localhost:8080" -> "sub.localhost:8080"; "tcp://localhost:20001" -> "localhost:20001".
 std::string hostPortOf(const std::string& url) {
   const auto scheme = url.find("://");
@@ -190,10 +111,10 @@ int portOf(const std::string& url) {
 
 // One GET through the tunnel server's http port, routed by the public host name.
 std::string fetchPublic(int httpPort, const std::string& hostHeader) {
-  const int fd = connectLoopback(httpPort);
+  const int fd = ConnectLoopback(httpPort);
   if (fd < 0) return "";
-  sendAll(fd, "GET /hello?from=e2e HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
-  std::string reply = readUpTo(fd, 1 << 20);
+  SendAll(fd, "GET /hello?from=e2e HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
+  std::string reply = ReadUpTo(fd, 1 << 20);
   ::close(fd);
   return reply;
 }
@@ -524,7 +445,7 @@ class AppFlow : public ::testing::Test {
                                      root_->path() + "/tinyproxy.out");
     ASSERT_TRUE(proxy_->started());
     ASSERT_TRUE(waitUntil([&] {
-      const int fd = connectLoopback(port);
+      const int fd = ConnectLoopback(port);
       if (fd >= 0) ::close(fd);
       return fd >= 0 || !proxy_->running();
     }));
@@ -825,7 +746,7 @@ TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRe
       std::lock_guard<std::mutex> lock(mu);
       heads.push_back(head);
     }
-    sendAll(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
+    SendAll(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
                            "close\r\n\r\n{}",
                            content.size(), content));
   });
@@ -877,7 +798,7 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
     char buf[65536];
     ssize_t n;
     while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
-      if (!sendAll(c, std::string_view(buf, static_cast<size_t>(n)))) return;
+      if (!SendAll(c, std::string_view(buf, static_cast<size_t>(n)))) return;
     }
   });
   ASSERT_GT(echo.port(), 0);
@@ -902,12 +823,12 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
       << dev::test::ReadFile(proxyLog_);
 
   // 256 KiB through the public port and back.
-  const int fd = connectLoopback(publicPort);
+  const int fd = ConnectLoopback(publicPort);
   ASSERT_GE(fd, 0);
   std::string data(256 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
-  std::thread writer([&] { sendAll(fd, data); });
-  const std::string back = readUpTo(fd, data.size());
+  std::thread writer([&] { SendAll(fd, data); });
+  const std::string back = ReadUpTo(fd, data.size());
   writer.join();
   ::close(fd);
   EXPECT_EQ(back.size(), data.size());
@@ -917,7 +838,7 @@ TEST_F(AppFlow, TcpTunnelThroughAnHttpProxyEchoesDataAndSignOutRevokesEverything
   ASSERT_NO_FATAL_FAILURE(disconnect());
   // Once disconnected nothing listens on the public port any more.
   EXPECT_TRUE(waitUntil([&] {
-    const int c = connectLoopback(publicPort);
+    const int c = ConnectLoopback(publicPort);
     if (c >= 0) ::close(c);
     return c < 0;
   }));

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include "loopback.h"
 
 extern char** environ;
 
@@ -29,6 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using zl::testsupport::ConnectLoopback;
+using zl::testsupport::LoopbackServer;
+using zl::testsupport::ReadUpTo;
+using zl::testsupport::SendAll;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -571,94 +576,19 @@ bool HasEngineLine(const std::string& text) {
   return false;
 }
 
-// A loopback listener on a free port whose connections `serve` handles, one
-// thread each, until the object goes.
-class LocalServer {
- public:
-  explicit LocalServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([this, c] {
-          serve_(c);
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~LocalServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until `want` bytes arrived or the peer closed.
-std::string ReadUpTo(int fd, std::size_t want) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < want) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // The port of a public address such as "http://sub.localhost:8080" or "tcp://localhost:20001".
 int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 TEST_F(Cli, ConnectAllServesTheTunnelsUntilInterrupted) {
   const std::string page = "hello from this computer\n";
-  LocalServer web([&](int c) {
+  LoopbackServer web([&](int c) {
     std::string head;
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
     SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" +
                    page);
   });
-  LocalServer echo([](int c) {
+  LoopbackServer echo([](int c) {
     char buf[65536];
     ssize_t n;
     while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {

@@ -19,11 +19,14 @@
 #include "core/runner/run.h"
 #include "engine/log/log.h"
 #include "harness.h"
+#include "loopback.h"
 
 namespace zl::dev::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zl::testsupport::ConnectLoopback;
+using zl::testsupport::SendAll;
 
 const std::string kPassword = "tunnel-Passw0rd-for-tests";
 
@@ -62,31 +65,6 @@ std::string FreeRange() {
   return "40000-40003";
 }
 
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool SendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // A TCP echo server on 127.0.0.1 with a thread per connection.
 class EchoServer {
  public:
@@ -110,7 +88,7 @@ class EchoServer {
           std::vector<char> buf(64 * 1024);
           for (;;) {
             ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-            if (n <= 0 || !SendAll(c, buf.data(), static_cast<size_t>(n))) break;
+            if (n <= 0 || !SendAll(c, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
           }
           ::shutdown(c, SHUT_WR);
         });
@@ -140,9 +118,9 @@ class EchoServer {
 // Sends `data` through `port` and reads the same number of bytes back. The write side
 // stays open until everything is back: a tunnel carries no half-close.
 bool EchoThrough(int port, const std::string& data, std::string& back) {
-  int fd = Dial(port);
+  int fd = ConnectLoopback(port, 60);
   if (fd < 0) return false;
-  std::thread writer([&] { SendAll(fd, data.data(), data.size()); });
+  std::thread writer([&] { SendAll(fd, data); });
   back.clear();
   std::vector<char> buf(64 * 1024);
   while (back.size() < data.size()) {
@@ -291,15 +269,15 @@ TEST_F(DevTunnel, TcpTunnelEchoesTenMebibytesDespiteGarbageOnTheTunnelPort) {
   std::mt19937_64 rng(7);
   std::string junk(4096, '\0');
   for (auto& ch : junk) ch = static_cast<char>(rng());
-  int g1 = Dial(svc->tunnel_port());
-  int g2 = Dial(svc->tunnel_port());
-  int g3 = Dial(svc->tunnel_port());
+  int g1 = ConnectLoopback(svc->tunnel_port(), 60);
+  int g2 = ConnectLoopback(svc->tunnel_port(), 60);
+  int g3 = ConnectLoopback(svc->tunnel_port(), 60);
   ASSERT_GE(g1, 0);
   ASSERT_GE(g2, 0);
   ASSERT_GE(g3, 0);
-  SendAll(g1, junk.data(), junk.size());
-  SendAll(g2, "\x17", 1);
-  SendAll(g2, junk.data(), junk.size());
+  SendAll(g1, junk);
+  SendAll(g2, "\x17");
+  SendAll(g2, junk);
 
   std::string data(10 * 1024 * 1024, '\0');
   for (size_t i = 0; i < data.size(); i += 8) {
@@ -330,7 +308,7 @@ TEST_F(DevTunnel, TcpTunnelEchoesTenMebibytesDespiteGarbageOnTheTunnelPort) {
   EXPECT_TRUE(WaitStatus(t->ID, "offline"));
   // The tunnel's public port closes with its registration.
   int after = -1;
-  for (int i = 0; i < 100 && (after = Dial(port)) >= 0; ++i) {
+  for (int i = 0; i < 100 && (after = ConnectLoopback(port, 60)) >= 0; ++i) {
     ::close(after);
     std::this_thread::sleep_for(100ms);
   }
