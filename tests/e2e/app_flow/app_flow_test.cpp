@@ -657,12 +657,20 @@ class AppFlow : public ::testing::Test {
     // Lines the sign-out itself wrote, while the old view still exists.
     if (old) activityText_ = joinLines(old->activity().logLines());
 
-    const std::vector<std::string> log = requests();
+    // The service writes a request's log line after its answer: the lines may trail a little.
     int del = -1, out = -1;
-    for (size_t i = before; i < log.size(); ++i) {
-      if (log[i].starts_with("DELETE /api/client-tokens/") && log[i].ends_with("-> 204")) del = static_cast<int>(i);
-      if (log[i].starts_with("POST /api/auth/logout -> 2")) out = static_cast<int>(i);
-    }
+    waitUntil(
+        [&] {
+          const std::vector<std::string> log = requests();
+          for (size_t i = before; i < log.size(); ++i) {
+            if (log[i].starts_with("DELETE /api/client-tokens/") && log[i].ends_with("-> 204")) {
+              del = static_cast<int>(i);
+            }
+            if (log[i].starts_with("POST /api/auth/logout -> 2")) out = static_cast<int>(i);
+          }
+          return del >= 0 && out >= 0;
+        },
+        10s);
     EXPECT_GE(del, 0) << "no token revocation in the request log";
     EXPECT_GT(out, del) << "the session must end after the token is revoked";
 

@@ -87,19 +87,24 @@ TEST_F(ShellTest, ClosingWhileSignedInRevokesTheTokenAndEndsTheSession) {
   EXPECT_NE(tokens().find("revoked=false"), std::string::npos);
 
   EXPECT_TRUE(shell->window().close());
-  // Close returns only after the sign-out: the requests are already in the service's log.
+  // Close returns only after the sign-out: the token is revoked in the service's store already.
   EXPECT_FALSE(shell->controller().IsLoggedIn());
-  const std::vector<std::string> log = svc.requests();
-  int del = -1, out = -1;
-  for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].rfind("DELETE /api/client-tokens/", 0) == 0) del = static_cast<int>(i);
-    if (log[i].rfind("POST /api/auth/logout", 0) == 0) out = static_cast<int>(i);
-  }
-  ASSERT_GE(del, 0);
-  ASSERT_GE(out, 0);
-  EXPECT_LT(del, out);
   EXPECT_EQ(tokens().find("revoked=false"), std::string::npos) << tokens();
   EXPECT_NE(tokens().find("revoked=true"), std::string::npos);
+  // The service writes a request's log line after its answer, so the lines may trail a little.
+  int del = -1, out = -1;
+  const bool logged = waitUntil(
+      [&] {
+        const std::vector<std::string> log = svc.requests();
+        for (size_t i = 0; i < log.size(); ++i) {
+          if (log[i].rfind("DELETE /api/client-tokens/", 0) == 0) del = static_cast<int>(i);
+          if (log[i].rfind("POST /api/auth/logout", 0) == 0) out = static_cast<int>(i);
+        }
+        return del >= 0 && out >= 0;
+      },
+      10s);
+  ASSERT_TRUE(logged) << "revocation line " << del << ", logout line " << out;
+  EXPECT_LT(del, out);
 }
 
 TEST_F(ShellTest, SignOutAndInAgainShowsAFreshViewAndStopsTheOldLoop) {

@@ -354,7 +354,7 @@ TEST_F(TrayShellTest, ShowWindowRestoresItAndQuitSignsOutFirst) {
   EXPECT_EQ(tokens.find("revoked=false"), std::string::npos) << tokens;
   EXPECT_NE(tokens.find("revoked=true"), std::string::npos) << tokens;
   EXPECT_TRUE(waitUntil([&] { return svc.count("POST", "/api/auth/logout") == 1; }, 10s));
-  EXPECT_EQ(svc.count("DELETE", "/api/client-tokens/"), 1);
+  EXPECT_TRUE(waitUntil([&] { return svc.count("DELETE", "/api/client-tokens/") == 1; }, 10s));
   guitest::pumpFor(200ms);
   EXPECT_TRUE(notes.empty());
 }

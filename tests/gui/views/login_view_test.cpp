@@ -91,6 +91,9 @@ TEST_F(LoginViewTest, TwoQuickTapsStartOneSignIn) {
   view->signInButton()->Tapped();
   view->submit();
   ASSERT_TRUE(waitUntil([&] { return loggedIn == 1; }));
+  // The service logs a request after answering it: wait for the lines, then give a second
+  // sign-in time to show up.
+  EXPECT_TRUE(waitUntil([&] { return svc.count("POST", "/api/client-tokens") >= 1; }, 10s));
   guitest::pumpFor(300ms);
   EXPECT_EQ(loggedIn, 1);
   EXPECT_EQ(svc.count("POST", "/api/auth/login"), 1);
