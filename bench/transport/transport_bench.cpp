@@ -3,12 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
 #include <thread>
 
 #include "engine/transport/dial.h"
+#include "engine/transport/tls.h"
 #include "engine/transport/yamux.h"
 
 using namespace orv;
@@ -17,26 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kTotal = 512u << 20;  // bytes per run, split across streams
-
-// Server side TLS over TCP as a Conn.
-class ServerTls final : public Conn {
- public:
-  ServerTls(asio::ip::tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await s_.async_read_some(b, kAwaitTuple);
-    co_return IoResult{ec, n};
-  }
-  asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
-    auto [ec, n] = co_await s_.async_write_some(b, kAwaitTuple);
-    co_return IoResult{ec, n};
-  }
-  void Close() override {
-    asio::error_code ec;
-    s_.next_layer().close(ec);
-  }
-  asio::ssl::stream<asio::ip::tcp::socket> s_;
-};
 
 asio::awaitable<void> Drain(Conn& c) {
   std::vector<char> buf(256 * 1024);
@@ -61,9 +41,11 @@ double Run(bool mux, int streams, const char* cert, const char* key) {
   asio::io_context server_io;
   asio::ip::tcp::acceptor acc(server_io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acc.local_endpoint().port();
-  asio::ssl::context sctx(asio::ssl::context::tls_server);
-  sctx.use_certificate_chain_file(cert);
-  sctx.use_private_key_file(key, asio::ssl::context::pem);
+  auto sctx = NewServerTLSConfig(cert, key);
+  if (!sctx) {
+    std::fprintf(stderr, "server TLS: %s\n", sctx.error().Text().c_str());
+    return 0;
+  }
   asio::co_spawn(
       server_io,
       [&]() -> asio::awaitable<void> {
@@ -79,8 +61,9 @@ double Run(bool mux, int streams, const char* cert, const char* key) {
         }
         auto [ec, s] = co_await acc.async_accept(kAwaitTuple);
         if (ec) co_return;
-        auto tls = std::make_unique<ServerTls>(std::move(s), sctx);
-        co_await tls->s_.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+        auto tls = std::make_unique<TlsConn>(std::make_unique<TcpConn>(std::move(s)), *sctx, TlsRole::kServer);
+        const Error herr = co_await tls->Handshake();
+        if (herr) co_return;
         auto sess = yamux::Session::Server(std::move(tls));
         for (int i = 0; i < streams; ++i) {
           auto a = co_await sess->Accept();

@@ -10,7 +10,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <map>
@@ -30,6 +29,7 @@
 #include "engine/proxy/proxy.h"
 #include "engine/transport/conn.h"
 #include "engine/transport/runtime.h"
+#include "engine/transport/tls.h"
 #include "engine/transport/yamux.h"
 
 namespace zl::dev {
@@ -43,34 +43,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kWorkConnWait = std::chrono::seconds(10);
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr int kMaxPool = 50;
-
-// Server-side TLS over TCP as a Conn, so yamux runs over it.
-class ServerTls final : public orv::Conn {
- public:
-  ServerTls(tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  asio::awaitable<orv::IoResult> ReadSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await s_.async_read_some(b, orv::kAwaitTuple);
-    co_return orv::IoResult{ec, n};
-  }
-  asio::awaitable<orv::IoResult> WriteSome(asio::const_buffer b) override {
-    auto [ec, n] = co_await s_.async_write_some(b, orv::kAwaitTuple);
-    co_return orv::IoResult{ec, n};
-  }
-  void Close() override {
-    asio::error_code ec;
-    s_.next_layer().close(ec);
-  }
-  std::string RemoteAddress() const override {
-    asio::error_code ec;
-    auto ep = s_.next_layer().remote_endpoint(ec);
-    return ec ? std::string() : orv::FormatEndpoint(ep);
-  }
-  asio::ssl::stream<tcp::socket>& stream() { return s_; }
-
- private:
-  asio::ssl::stream<tcp::socket> s_;
-};
 
 struct Session {
   explicit Session(const asio::any_io_executor& ex) : arrived(ex) {}
@@ -139,7 +111,7 @@ struct TunnelServer::Impl {
   Store& store;
   TunnelServerConfig cfg;
   asio::io_context ioc;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::shared_ptr<orv::TLSConfig> tls;
   tcp::acceptor tunnel_acceptor{ioc};
   tcp::acceptor http_acceptor{ioc};
   std::thread thread;
@@ -185,9 +157,10 @@ struct TunnelServer::Impl {
       sock.read_some(asio::buffer(&b, 1), ec);
       if (ec) co_return;
     }
-    auto conn = std::make_unique<ServerTls>(std::move(sock), tls);
-    auto hs = co_await orv::WithTimeout(Handshake(*conn), kHandshakeTimeout);
-    if (!hs || !*hs) co_return;
+    auto conn =
+        std::make_unique<orv::TlsConn>(std::make_unique<orv::TcpConn>(std::move(sock)), tls, orv::TlsRole::kServer);
+    auto hs = co_await orv::WithTimeout(conn->Handshake(), kHandshakeTimeout);
+    if (!hs || *hs) co_return;
     auto s = std::make_shared<Session>(ioc.get_executor());
     s->mux = orv::yamux::Session::Server(std::move(conn));
     sessions.push_back(s);
@@ -203,11 +176,6 @@ struct TunnelServer::Impl {
     std::size_t n = sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pec);
     if (pec || n != 1) co_return -1;
     co_return b;
-  }
-
-  static asio::awaitable<bool> Handshake(ServerTls& c) {
-    auto [ec] = co_await c.stream().async_handshake(asio::ssl::stream_base::server, orv::kAwaitTuple);
-    co_return !ec;
   }
 
   void EndSession(const std::shared_ptr<Session>& s) {
@@ -537,10 +505,10 @@ orv::Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(Store& store, Tun
   std::unique_ptr<TunnelServer> t(new TunnelServer());
   t->impl_ = std::make_unique<Impl>(store, std::move(cfg));
   Impl& m = *t->impl_;
+  auto tls = orv::NewServerTLSConfig(m.cfg.cert_path, m.cfg.key_path);
+  if (!tls) return orv::errorf("tunnel TLS certificate: {}", tls.error());
+  m.tls = std::move(*tls);
   asio::error_code ec;
-  m.tls.use_certificate_chain_file(m.cfg.cert_path, ec);
-  if (!ec) m.tls.use_private_key_file(m.cfg.key_path, asio::ssl::context::pem, ec);
-  if (ec) return orv::errorf("tunnel TLS certificate: {}", ec.message());
   for (auto [acc, fd, what] : {std::tuple{&m.tunnel_acceptor, m.cfg.tunnel_fd, "tunnel"},
                                std::tuple{&m.http_acceptor, m.cfg.http_fd, "http"}}) {
     int own = ::dup(fd);

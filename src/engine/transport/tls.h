@@ -1,4 +1,4 @@
-// TLS toward the tunnel server (Asio SSL over OpenSSL), over any Conn.
+// TLS toward the tunnel server (OpenSSL), over any Conn.
 #pragma once
 
 #include <asio/ssl/context.hpp>
@@ -9,8 +9,9 @@
 
 namespace orv {
 
-// Client TLS settings: trust anchors, optional client certificate and the
-// name sent as SNI and checked against the server's certificate.
+// TLS settings: the OpenSSL context (trust anchors, own certificate) and, for
+// a client, the name sent as SNI and checked against the server's
+// certificate.
 struct TLSConfig {
   std::shared_ptr<asio::ssl::context> ctx;
   std::string server_name;
@@ -23,16 +24,27 @@ struct TLSConfig {
 Result<std::shared_ptr<TLSConfig>> NewClientTLSConfig(const std::string& certFile, const std::string& keyFile,
                                                       const std::string& trustedCaFile, const std::string& serverName);
 
-// A TLS client stream over `inner`. The handshake runs on the first read or
-// write (or on Handshake()); its failure is the error of that call.
+// Builds server TLS settings from a PEM certificate chain and its key.
+Result<std::shared_ptr<TLSConfig>> NewServerTLSConfig(const std::string& certFile, const std::string& keyFile);
+
+enum class TlsRole { kClient, kServer };
+
+// A TLS stream over `inner`. The handshake runs on the first read or write
+// (or on Handshake()); its failure is the error of that call.
+//
+// OpenSSL works on in-memory buffers here: a Write encrypts all it is given
+// and hands the records to `inner` in one write, and reads take as much as
+// the connection has ready, so a bulk transfer costs few system calls.
+// One read and any number of writes may be in progress at a time.
 class TlsConn final : public Conn {
  public:
-  TlsConn(ConnPtr inner, std::shared_ptr<TLSConfig> cfg);
+  TlsConn(ConnPtr inner, std::shared_ptr<TLSConfig> cfg, TlsRole role = TlsRole::kClient);
   ~TlsConn() override;
 
   executor_type get_executor() override;
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> WriteSome(asio::const_buffer buf) override;
+  asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
   void Close() override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
@@ -43,7 +55,7 @@ class TlsConn final : public Conn {
  private:
   struct Impl;
   asio::awaitable<asio::error_code> EnsureHandshake();
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace orv
