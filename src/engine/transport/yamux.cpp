@@ -188,9 +188,11 @@ void Session::Start() {
 
 void Session::Enqueue(const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
   OutFrame f;
-  f.bytes.resize(kHeaderSize + n);
+  // Header, then the payload appended: the payload bytes are written once, not zeroed first.
+  f.bytes.reserve(kHeaderSize + n);
+  f.bytes.resize(kHeaderSize);
   EncodeHeader(h, f.bytes.data());
-  if (n > 0) std::memcpy(f.bytes.data() + kHeaderSize, data, n);
+  if (n > 0) f.bytes.insert(f.bytes.end(), data, data + n);
   f.data_bytes = n;
   out_bytes_ += n;
   outq_.push_back(std::move(f));
