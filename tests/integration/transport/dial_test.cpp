@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "asio_tls.h"
 #include "engine/transport/connection_manager.h"
 #include "engine/transport/dial.h"
 #include "https_fixture.h"
@@ -277,26 +278,6 @@ TEST(ConnectionManagerProxy, FtpProxyUrlFailsEveryDial) {
   });
 }
 
-// Server-side TLS over TCP as a Conn, for a yamux server behind TLS.
-class ServerTls final : public Conn {
- public:
-  ServerTls(asio::ip::tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await s_.async_read_some(b, kAwaitTuple);
-    co_return IoResult{ec, n};
-  }
-  asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
-    auto [ec, n] = co_await s_.async_write_some(b, kAwaitTuple);
-    co_return IoResult{ec, n};
-  }
-  void Close() override {
-    asio::error_code ec;
-    s_.next_layer().close(ec);
-  }
-  asio::ssl::stream<asio::ip::tcp::socket> s_;
-};
-
 TEST(ConnectionManagerMux, StreamsOfOneTlsConnection) {
   zltest::TestCA ca;
   int accepted = 0;
@@ -311,8 +292,8 @@ TEST(ConnectionManagerMux, StreamsOfOneTlsConnection) {
             auto [ec, sock] = co_await server_ptr->acc.async_accept(kAwaitTuple);
             if (ec) co_return;
             ++accepted;
-            auto tls = std::make_unique<ServerTls>(std::move(sock), server_ptr->ctx);
-            auto [hec] = co_await tls->s_.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+            auto tls = std::make_unique<orv::testing::AsioTls>(std::move(sock), server_ptr->ctx);
+            auto [hec] = co_await tls->stream().async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
             if (hec) co_return;
             auto sess = yamux::Session::Server(std::move(tls));
             while (true) {

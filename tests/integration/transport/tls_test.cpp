@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "asio_tls.h"
 #include "engine/transport/tls.h"
 #include "https_fixture.h"
 #include "transport_test_support.h"
@@ -23,31 +24,9 @@
 namespace orv {
 namespace {
 
+using orv::testing::AsioTls;
 using orv::testing::RunCoro;
 using namespace std::chrono_literals;
-
-// Asio's own OpenSSL stream as a Conn: the independent end of each test.
-class AsioTls final : public Conn {
- public:
-  AsioTls(asio::ip::tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await s_.async_read_some(b, kAwaitTuple);
-    co_return IoResult{ec, n};
-  }
-  asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
-    auto [ec, n] = co_await s_.async_write_some(b, kAwaitTuple);
-    co_return IoResult{ec, n};
-  }
-  void Close() override {
-    asio::error_code ec;
-    s_.next_layer().close(ec);
-  }
-  asio::ssl::stream<asio::ip::tcp::socket>& stream() { return s_; }
-
- private:
-  asio::ssl::stream<asio::ip::tcp::socket> s_;
-};
 
 // Which end runs our stream.
 enum class Ends { kOurClient, kOurServer, kBothOurs };
