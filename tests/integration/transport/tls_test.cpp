@@ -252,21 +252,19 @@ TEST(TlsStream, FollowsAKeyUpdateThePeerAsksFor) {
       ADD_FAILURE() << p.clientError << p.serverError;
       co_return;
     }
+    // Sends `msg` from one end and checks that the other reads exactly it.
+    auto pass = [](Conn& from, Conn& to, std::string msg) -> asio::awaitable<void> {
+      co_await from.Write(asio::buffer(msg));
+      std::string got(msg.size(), '\0');
+      auto r = co_await to.ReadFull(asio::buffer(got));
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(got, msg);
+    };
     SSL* ssl = p.asioServer->stream().native_handle();
     for (int round = 1; round <= 3; ++round) {
       EXPECT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
-      const std::string msg = "after update " + std::to_string(round);
-      co_await p.server->Write(asio::buffer(msg));
-      std::string got(msg.size(), '\0');
-      auto r = co_await p.client->ReadFull(asio::buffer(got));
-      EXPECT_FALSE(r.ec) << r.ec.message();
-      EXPECT_EQ(got, msg);
-      const std::string reply = "reply " + std::to_string(round);
-      co_await p.client->Write(asio::buffer(reply));
-      std::string back(reply.size(), '\0');
-      auto rr = co_await p.server->ReadFull(asio::buffer(back));
-      EXPECT_FALSE(rr.ec) << rr.ec.message();
-      EXPECT_EQ(back, reply);
+      co_await pass(*p.server, *p.client, "after update " + std::to_string(round));
+      co_await pass(*p.client, *p.server, "reply " + std::to_string(round));
       EXPECT_EQ(keyUpdatesSeen.load(), round) << "no key update of its own before the reply";
     }
   });
