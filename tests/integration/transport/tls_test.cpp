@@ -13,7 +13,6 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "asio_tls.h"
@@ -39,6 +38,20 @@ struct Pair {
   std::string clientError;
   std::string serverError;
 };
+
+// Runs coroutines on the current executor and waits for all of them.
+asio::awaitable<void> All(std::vector<asio::awaitable<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  auto left = std::make_shared<int>(static_cast<int>(tasks.size()));
+  auto done = std::make_shared<Event>(ex);
+  for (auto& t : tasks) {
+    asio::co_spawn(ex, std::move(t), [left, done](std::exception_ptr) {
+      --*left;
+      done->NotifyAll();
+    });
+  }
+  while (*left > 0) co_await done->Wait();
+}
 
 class TlsPeers {
  public:
@@ -81,10 +94,8 @@ class TlsPeers {
       p.server = std::make_unique<TlsConn>(std::make_unique<TcpConn>(std::move(ss)), cfg, TlsRole::kServer);
     }
     // Both handshakes at once, each end on its own coroutine.
-    int left = 2;
-    Event done(ex);
-    auto run = [&](Conn& c, AsioTls* a, std::string& err,
-                   asio::ssl::stream_base::handshake_type role) -> asio::awaitable<void> {
+    auto run = [](Conn& c, AsioTls* a, std::string& err,
+                  asio::ssl::stream_base::handshake_type role) -> asio::awaitable<void> {
       if (a != nullptr) {
         auto [ec] = co_await a->stream().async_handshake(role, kAwaitTuple);
         if (ec) err = ec.message();
@@ -92,12 +103,11 @@ class TlsPeers {
         Error e = co_await static_cast<TlsConn&>(c).Handshake();
         if (e) err = e.Text();
       }
-      --left;
-      done.NotifyAll();
     };
-    asio::co_spawn(ex, run(*p.client, p.asioClient, p.clientError, asio::ssl::stream_base::client), asio::detached);
-    asio::co_spawn(ex, run(*p.server, p.asioServer, p.serverError, asio::ssl::stream_base::server), asio::detached);
-    while (left > 0) co_await done.Wait();
+    std::vector<asio::awaitable<void>> handshakes;
+    handshakes.push_back(run(*p.client, p.asioClient, p.clientError, asio::ssl::stream_base::client));
+    handshakes.push_back(run(*p.server, p.asioServer, p.serverError, asio::ssl::stream_base::server));
+    co_await All(std::move(handshakes));
     co_return p;
   }
 
@@ -108,10 +118,10 @@ class TlsPeers {
   asio::ssl::context asioClientCtx_{asio::ssl::context::tls_client};
 };
 
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
+// `n` (a multiple of 8) bytes of the shared test pattern.
+std::vector<std::uint8_t> PatternBytes(std::size_t n, std::uint64_t seed) {
   std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  orv::testing::Pattern(seed).Fill(v.data(), n);
   return v;
 }
 
@@ -144,20 +154,6 @@ asio::awaitable<void> ReceiveAll(Conn& c, std::vector<std::uint8_t>& got, std::s
   }
 }
 
-// Runs coroutines on the current executor and waits for all of them.
-asio::awaitable<void> All(std::vector<asio::awaitable<void>> tasks) {
-  auto ex = co_await asio::this_coro::executor;
-  auto left = std::make_shared<int>(static_cast<int>(tasks.size()));
-  auto done = std::make_shared<Event>(ex);
-  for (auto& t : tasks) {
-    asio::co_spawn(ex, std::move(t), [left, done](std::exception_ptr) {
-      --*left;
-      done->NotifyAll();
-    });
-  }
-  while (*left > 0) co_await done->Wait();
-}
-
 struct EndsCase {
   const char* name;
   Ends ends;
@@ -175,8 +171,8 @@ TEST_P(TlsBothWays, EveryWriteSizeArrivesByteForByte) {
     EXPECT_EQ(p.clientError, "");
     EXPECT_EQ(p.serverError, "");
     if (!p.clientError.empty() || !p.serverError.empty()) co_return;
-    const auto up = Pattern(6u << 20, 1);
-    const auto down = Pattern(5u << 20, 2);
+    const auto up = PatternBytes(6u << 20, 1);
+    const auto down = PatternBytes(5u << 20, 2);
     std::vector<std::uint8_t> gotUp, gotDown;
     std::string e1, e2, e3, e4;
     std::vector<asio::awaitable<void>> tasks;
