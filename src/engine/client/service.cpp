@@ -228,7 +228,8 @@ asio::awaitable<void> Service::KeepControllerWorking() {
   const auto scale = [this](Clock::duration d) {
     return std::chrono::duration_cast<Clock::duration>(d * opts_.reconnectTimeScale);
   };
-  auto cutoff = Clock::now() + scale(60s);
+  const Clock::duration window = opts_.reconnectWindow.value_or(scale(60s));
+  auto cutoff = Clock::now() + window;
   std::chrono::nanoseconds reconnectDelay = 1s;
   int attempts = 1;
   for (;;) {
@@ -246,7 +247,7 @@ asio::awaitable<void> Service::KeepControllerWorking() {
       if (!co_await Sleep(RandomDuration(1s, 0, 0.5))) co_return;
     }
     if (Clock::now() > cutoff) {
-      cutoff = Clock::now() + scale(60s);
+      cutoff = Clock::now() + window;
       reconnectDelay = 1s;
       attempts = 1;
     } else {

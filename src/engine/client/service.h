@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct ServiceOptions {
   ConnectionOpener opener;
   // Reconnect schedule (tests shorten these; the printed delays stay nominal).
   double reconnectTimeScale = 1.0;
+  // The window in which the first three session losses reconnect at once; unset, it is a
+  // minute scaled like the delays. A test that counts losses sets it so that a slow machine
+  // cannot stretch its losses across two windows.
+  std::optional<Clock::duration> reconnectWindow;
   Clock::duration loginReplyTimeout = 10s;
   ControlOptions control;
   // Tests: runs on the run's executor right after a re-login succeeded,

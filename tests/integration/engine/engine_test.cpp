@@ -262,7 +262,10 @@ TEST(EngineReconnect, RetryDelaysDoubleToTwentySecondsThenTheRunIdIsReusedAndFor
 TEST(EngineReconnect, FirstThreeLossesReconnectAtOnceLaterOnesWaitLonger) {
   LogCapture logs;
   TunnelServer server;
-  EngineRun run(ClientConfig(server.Port()), {}, FastOptions());
+  auto opts = FastOptions();
+  // All five losses fall in one window however slowly the machine runs them.
+  opts.reconnectWindow = 60s;
+  EngineRun run(ClientConfig(server.Port()), {}, opts);
   ASSERT_TRUE(logs.WaitFor("login to server success", 1));
   for (std::size_t loss = 1; loss <= 5; ++loss) {
     server.DropSessions();
