@@ -121,12 +121,11 @@ void UpdateChecker::openUpdatePage(const ReleaseManifest& manifest, const std::s
     return;
   }
   std::string address = resolveURL(opts_.serviceOrigin, pkg->URL);
-  // The address comes from the service: only web addresses go to the browser.
-  if (orv::Error bad = checkBrowserURL(address)) {
-    view_.appendLogOnMain("[open] " + bad.Text());
-    return;
+  // The address comes from the service: only web addresses go to the browser. One that is not is
+  // a download page that cannot be opened, like one the desktop refuses.
+  if (checkBrowserURL(address) || view_.platform().OpenURL(address)) {
+    view_.appendLogOnMain("[update] Could not open downloads");
   }
-  if (view_.platform().OpenURL(address)) view_.appendLogOnMain("[update] Could not open downloads");
 }
 
 }  // namespace zl::views
