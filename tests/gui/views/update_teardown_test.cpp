@@ -47,15 +47,16 @@ TEST(UpdateTeardown, FetchesInFlightEndWithTheView) {
   checker->onCheckUpdate();  // and one asked for
   ASSERT_TRUE(waitUntil([&] { return server.Count("GET", "/api/client/updates") == 2; }));
 
-  // Should the teardown wait for the fetches after all, this lets the service answer after a
-  // minute so that the test ends with a failure instead of hanging for the hour.
+  // Should the teardown wait for the fetches after all, this lets the service answer after 20
+  // seconds so that the test ends with a failure instead of hanging. (It has to come before the
+  // client's own 30-second limit on an exchange, which would end the fetches too.)
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::atomic<bool> released{false};
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
-    if (cv.wait_for(lock, 60s, [&] { return done; })) return;
+    if (cv.wait_for(lock, 20s, [&] { return done; })) return;
     released = true;
     hang->Open();
   });
