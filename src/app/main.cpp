@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDir>
 #include <chrono>
 #include <cstdio>
 
@@ -26,13 +25,14 @@ int main(int, char** argv) {
   QApplication app(qtArgc, qtArgv);
 
   std::unique_ptr<zl::app::SingleInstance> instance;
-  auto paths = zl::app::instancePaths(b::kAppId, qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::tempPath(), geteuid());
+  auto paths = zl::app::instancePaths(b::kAppId, qEnvironmentVariable("XDG_RUNTIME_DIR"), geteuid());
   if (!paths) {
     std::fprintf(stderr, "zephlane: running without the one-copy guard: %s\n", paths.error().Text().c_str());
   } else {
     instance = std::make_unique<zl::app::SingleInstance>(std::move(paths.value()));
     switch (instance->claim(std::chrono::seconds(3))) {
       case zl::app::SingleInstance::Role::second:
+        if (!instance->error().isEmpty()) std::fprintf(stderr, "zephlane: %s\n", qPrintable(instance->error()));
         return 0;  // the running copy shows its window
       case zl::app::SingleInstance::Role::unguarded:
         std::fprintf(stderr, "zephlane: running without the one-copy guard: %s\n", qPrintable(instance->error()));

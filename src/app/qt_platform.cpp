@@ -17,7 +17,10 @@ void QtPlatform::PostToUi(std::function<void()> fn) {
 orv::Error QtPlatform::OpenURL(const std::string& url) {
   const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
   if (!u.isValid() || u.scheme().isEmpty()) return orv::errorf("open {}: not a valid address", url);
-  PostToUi([u] { QDesktopServices::openUrl(u); });
+  // The toolkit starts the desktop's opener without waiting for the browser; it answers false
+  // when the desktop has nothing that takes the address (no opener installed, or none for this
+  // platform), which the caller reports.
+  if (!QDesktopServices::openUrl(u)) return orv::errorf("the desktop could not open {}", url);
   return {};
 }
 

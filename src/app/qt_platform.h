@@ -15,6 +15,7 @@ class QtPlatform : public Platform {
   // Create on the GUI thread; posted functions run on the thread it was created on.
   QtPlatform();
   void PostToUi(std::function<void()> fn) override;
+  // GUI thread only: asks the desktop at once and reports whether it took the address.
   orv::Error OpenURL(const std::string& url) override;
 
  private:

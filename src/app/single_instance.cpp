@@ -7,8 +7,6 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace zl::app {
@@ -35,20 +33,14 @@ bool isPrivateDir(const QString& path, uid_t uid) {
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-orv::Result<InstancePaths> instancePaths(std::string_view appId, const QString& runtimeDir, const QString& tempDir,
-                                         uid_t uid) {
-  const QString id = QString::fromUtf8(appId.data(), static_cast<qsizetype>(appId.size()));
-  QString dir;
-  if (isPrivateDir(runtimeDir, uid)) {
-    dir = runtimeDir;
-  } else {
-    dir = tempDir + QStringLiteral("/%1-%2").arg(id).arg(uid);
-    const QByteArray native = QFile::encodeName(dir);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-      return orv::errorf("create {}: {}", str(dir), std::strerror(errno));
-    }
-    if (!isPrivateDir(dir, uid)) return orv::errorf("{} is not a directory private to this user", str(dir));
+orv::Result<InstancePaths> instancePaths(std::string_view appId, const QString& runtimeDir, uid_t uid) {
+  // Only the session's own runtime directory: nothing is created anywhere else.
+  if (runtimeDir.isEmpty()) return orv::errorf("the session has no runtime directory (XDG_RUNTIME_DIR is not set)");
+  if (!isPrivateDir(runtimeDir, uid)) {
+    return orv::errorf("the runtime directory {} is not a directory private to this user", str(runtimeDir));
   }
+  const QString id = QString::fromUtf8(appId.data(), static_cast<qsizetype>(appId.size()));
+  const QString dir = runtimeDir;
   InstancePaths p;
   p.dir = dir;
   p.socket = dir + QStringLiteral("/%1.instance").arg(id);
@@ -84,16 +76,36 @@ SingleInstance::SingleInstance(InstancePaths paths, QObject* parent) : QObject(p
 }
 
 SingleInstance::~SingleInstance() {
-  // Closing the server removes its socket file.
+  // Closing the server removes its socket file; the lock goes after it, so that a start in between
+  // still finds this copy.
   server_.close();
+  lock_.reset();
 }
 
 SingleInstance::Role SingleInstance::claim(std::chrono::milliseconds timeout) {
-  // Two starts at the same moment must not both remove the file and listen: decide under a lock
-  // (a lock whose owner died is taken over).
-  QLockFile lock(paths_.lock);
-  lock.setStaleLockTime(0);
-  const bool locked = lock.tryLock(static_cast<int>(timeout.count()));
+  // The first copy holds the lock for as long as it runs. A later start thereby tells a copy that
+  // is alive but not answering (busy signing out while its window closes, say) from files that a
+  // crashed copy left behind: the lock of a copy that is gone is taken over.
+  auto lock = std::make_unique<QLockFile>(paths_.lock);
+  lock->setStaleLockTime(0);
+  if (!lock->tryLock(0)) {
+    if (lock->error() != QLockFile::LockFailedError) {
+      error_ = QStringLiteral("lock %1: %2")
+                   .arg(paths_.lock, lock->error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
+                                                                                 : QStringLiteral("unknown error"));
+      // Without the lock nothing here is touched: a copy that answers is asked, else run unguarded.
+      return requestShow(paths_.socket, timeout) ? Role::unguarded : Role::second;
+    }
+    if (!requestShow(paths_.socket, timeout)) return Role::second;
+    // Alive but not answering: it may be on its way out, or still starting. Once it is gone this
+    // start is the first; while it runs it stays the one, and its socket stays where it is.
+    if (!lock->tryLock(static_cast<int>(timeout.count()))) {
+      if (!requestShow(paths_.socket, timeout)) return Role::second;
+      error_ = QStringLiteral("a running copy did not answer; leaving it be");
+      return Role::second;
+    }
+  }
+  // The lock is ours, so no other copy runs.
   if (!requestShow(paths_.socket, timeout)) return Role::second;
   // Nothing answers: a file left here belongs to a copy that is gone.
   QLocalServer::removeServer(paths_.socket);
@@ -102,7 +114,7 @@ SingleInstance::Role SingleInstance::claim(std::chrono::milliseconds timeout) {
     error_ = QStringLiteral("listen on %1: %2").arg(paths_.socket, server_.errorString());
     return Role::unguarded;
   }
-  if (!locked) error_ = QStringLiteral("lock %1 not taken; listening anyway").arg(paths_.lock);
+  lock_ = std::move(lock);
   return Role::first;
 }
 

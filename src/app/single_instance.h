@@ -1,13 +1,17 @@
-// One running copy per user session. The first start listens on a local socket in a directory
-// only this user can enter; a later start connects, asks the running copy to show its window and
-// ends. A socket file left behind by a crashed copy is removed before listening.
+// One running copy per user session. The first start holds a lock and listens on a local socket
+// in the session's private runtime directory; a later start connects, asks the running copy to
+// show its window and ends, also when that copy is too busy to answer (it holds the lock). A
+// socket file left behind by a crashed copy is removed before listening. Without a private runtime
+// directory the app runs unguarded and writes nothing.
 #pragma once
 
 #include <sys/types.h>
 #include <QLocalServer>
+#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "engine/lib/error.h"
@@ -28,12 +32,10 @@ struct InstancePaths {
 // may enter.
 bool isPrivateDir(const QString& path, uid_t uid);
 
-// Where the socket of application `appId` lives for user `uid`: the session's runtime directory
-// when it is private to the user, else "<tempDir>/<appId>-<uid>", created with mode 0700 if
-// missing. Fails when that directory belongs to someone else or is open to others, or when the
-// socket path would be too long for a local socket address.
-orv::Result<InstancePaths> instancePaths(std::string_view appId, const QString& runtimeDir, const QString& tempDir,
-                                         uid_t uid);
+// Where the socket of application `appId` lives for user `uid`: the session's runtime directory.
+// Fails when there is none, when it belongs to someone else or is open to others, or when the
+// socket path would be too long for a local socket address; nothing is created.
+orv::Result<InstancePaths> instancePaths(std::string_view appId, const QString& runtimeDir, uid_t uid);
 
 // Connects to a running copy at `socket` and asks it to show its window. Ok once the copy
 // answered; an error when nothing listens there (or it did not answer within `timeout`).
@@ -66,6 +68,7 @@ class SingleInstance : public QObject {
   void onNewConnection();
 
   InstancePaths paths_;
+  std::unique_ptr<QLockFile> lock_;  // held while this copy is the first
   QLocalServer server_;
   QString error_;
 };

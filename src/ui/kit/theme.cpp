@@ -1,14 +1,81 @@
 #include "ui/kit/theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <vector>
 
 namespace zl::kit {
 namespace {
 
 QString css(::zl::kit::Color c) { return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a); }
+
+// Fusion with the theme's own check box: Fusion shades the box, tick and focus frame from the
+// palette in colours of its own; here they are the theme's named colours.
+class tunnelStyle : public QProxyStyle {
+ public:
+  tunnelStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+  void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+    if (pe == PE_IndicatorCheckBox) {
+      drawCheckBox(opt, p);
+      return;
+    }
+    // A check box shows keyboard focus on its box (above), not as a frame around it.
+    if (pe == PE_FrameFocusRect && qobject_cast<const QCheckBox*>(w)) return;
+    QProxyStyle::drawPrimitive(pe, opt, p, w);
+  }
+
+ private:
+  static void drawCheckBox(const QStyleOption* opt, QPainter* p) {
+    const tunnelTheme theme;
+    const bool enabled = (opt->state & State_Enabled) != 0;
+    const bool on = (opt->state & State_On) != 0;
+    const bool partial = (opt->state & State_NoChange) != 0;
+    const bool ticked = on || partial;
+    const bool keyboardFocus = enabled && (opt->state & State_HasFocus) && (opt->state & State_KeyboardFocusChange);
+    const bool hovered = enabled && (opt->state & State_MouseOver);
+
+    ::zl::kit::Color fill = theme.Color("inputBackground");
+    ::zl::kit::Color stroke = hovered ? theme.Color("primary") : theme.Color("inputBorder");
+    if (ticked) fill = stroke = enabled ? theme.Color("primary") : theme.Color("disabled");
+    if (!enabled && !ticked) fill = theme.Color("disabledButton");
+    if (keyboardFocus) stroke = theme.Color("focus");
+    const qreal width = keyboardFocus ? 2 : theme.Size("inputBorder");
+
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing, true);
+    // The stroke lies inside the box, on whole pixels.
+    const QRectF box = QRectF(opt->rect).adjusted(width / 2, width / 2, -width / 2, -width / 2);
+    p->setPen(QPen(toQColor(stroke), width));
+    p->setBrush(toQColor(fill));
+    p->drawRoundedRect(box, 3, 3);
+    if (ticked) {
+      const QRectF r = QRectF(opt->rect);
+      QPen mark(toQColor(theme.Color("foregroundOnPrimary")), std::max<qreal>(1.5, r.width() / 8));
+      mark.setCapStyle(Qt::RoundCap);
+      mark.setJoinStyle(Qt::RoundJoin);
+      p->setPen(mark);
+      p->setBrush(Qt::NoBrush);
+      auto at = [&r](qreal x, qreal y) { return QPointF(r.left() + x * r.width(), r.top() + y * r.height()); };
+      if (partial && !on) {
+        p->drawLine(at(0.28, 0.5), at(0.72, 0.5));
+      } else {
+        QPainterPath tick;
+        tick.moveTo(at(0.26, 0.52));
+        tick.lineTo(at(0.43, 0.69));
+        tick.lineTo(at(0.75, 0.33));
+        p->drawPath(tick);
+      }
+    }
+    p->restore();
+  }
+};
 
 }  // namespace
 
@@ -65,6 +132,7 @@ QString tunnelTheme::StyleSheet() const {
              "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: %7; }\n"
              "QLineEdit:disabled { color: %8; }\n"
              "QCheckBox { color: %2; spacing: 8px; }\n"
+             "QDialog { background-color: %13; }\n"
              "QScrollArea { background: transparent; border: none; }\n"
              "QScrollArea > QWidget > QWidget { background: transparent; }\n"
              "QScrollBar:vertical { width: %9px; background: %10; margin: 0; }\n"
@@ -74,12 +142,12 @@ QString tunnelTheme::StyleSheet() const {
              "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
       .arg(css(Color("inputBackground")), css(Color("foreground")), QString::number(Size("inputBorder")), input, radius,
            css(Color("selection")), focus, css(Color("disabled")), bar)
-      .arg(css(Color("scrollBarBackground")), css(Color("scrollBar")), barHalf);
+      .arg(css(Color("scrollBarBackground")), css(Color("scrollBar")), barHalf, css(Color("overlayBackground")));
 }
 
 void installTunnelTheme(QApplication& app) {
   const tunnelTheme theme;
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setStyle(new tunnelStyle);  // the application takes ownership
   QApplication::setPalette(theme.Palette());
   QApplication::setFont(theme.Font(styleRegular));
   app.setStyleSheet(theme.StyleSheet());

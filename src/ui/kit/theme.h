@@ -33,7 +33,8 @@ class tunnelTheme {
   QString StyleSheet() const;
 };
 
-// Fusion style, the theme's palette, its style sheet and the default font, on the whole application.
+// Fusion style (with the theme's check box), the theme's palette, its style sheet (dialogs on the
+// overlay background) and the default font, on the whole application.
 void installTunnelTheme(QApplication& app);
 
 QColor toQColor(::zl::kit::Color c);

@@ -66,9 +66,10 @@ QWidget* LoginView::buildBrandPanel() {
 
 QWidget* LoginView::link(const std::string& text, const std::string& url) {
   Platform* platform = &platform_;
-  kit::tapTarget* t = kit::newTapTarget(newText(text, kit::themeColor("hyperlink"), false, 13), [platform, url] {
-    if (!url.empty()) (void)platform->OpenURL(url);
-  });
+  kit::tapTarget* t =
+      kit::newTapTarget(newText(text, kit::themeColor("hyperlink"), false, kit::themeSize("text")), [platform, url] {
+        if (!url.empty()) (void)platform->OpenURL(url);
+      });
   t->role = QAccessible::Link;
   t->ringRadius = 4;
   return t;

@@ -201,10 +201,11 @@ TEST(UpdateCheck, OpenUpdatePageRefusesNonWebAddresses) {
   UpdateChecker checker(s.view(), o, nullptr);
   ReleaseManifest m;
   m.Version = "1.5.2";
-  // An address that does not parse is logged and not opened.
+  // An address that does not parse is logged under the update flow and not opened.
   m.Platforms["linux-amd64"] = ReleaseArtifact{"http://[bad", ""};
   checker.openUpdatePage(m, "linux-amd64");
-  EXPECT_TRUE(s.hasLog("[open] "));
+  EXPECT_TRUE(s.hasLog("[update] Could not open downloads"));
+  EXPECT_FALSE(s.hasLog("[open] "));
   m.Platforms["linux-amd64"] = ReleaseArtifact{"", ""};
   checker.openUpdatePage(m, "linux-amd64");
   EXPECT_TRUE(s.hasLog("[update] No download available for this platform"));

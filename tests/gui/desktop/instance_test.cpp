@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/shell.h"
 #include "app/single_instance.h"
@@ -57,65 +59,56 @@ void leaveStaleSocket(const QString& path) {
   ASSERT_TRUE(QFile::exists(path));
 }
 
-TEST(InstancePaths, PicksAPrivateDirectoryOrRefuses) {
+TEST(InstancePaths, OnlyThePrivateRuntimeDirectory) {
   dev::test::TempDir tmp;
   const QString root = q(tmp.path());
   const uid_t me = geteuid();
   const QString privateRun = makeDir(root + "/run-private", 0700);
   const QString openRun = makeDir(root + "/run-open", 0755);
-  const QString tempBase = makeDir(root + "/tmp", 0777);
-  const QString fallback = tempBase + QStringLiteral("/io.example.app-%1").arg(me);
+  const QString link = root + "/run-link";
+  ASSERT_EQ(::symlink(QFile::encodeName(privateRun).constData(), QFile::encodeName(link).constData()), 0);
 
   struct Case {
     const char* name;
     QString runtimeDir;
-    std::function<void()> prepare;
-    QString wantDir;  // empty: an error
+    bool ok;
   };
   const std::vector<Case> cases = {
-      {"private runtime directory", privateRun, {}, privateRun},
-      {"runtime directory open to others", openRun, {}, fallback},
-      {"no runtime directory", QString(), {}, fallback},
-      {"runtime directory missing", root + "/nowhere", {}, fallback},
-      {"fallback open to others", QString(),
-       [&] {
-         QDir(fallback).removeRecursively();
-         makeDir(fallback, 0755);
-       },
-       QString()},
-      {"fallback is a link to a private directory", QString(),
-       [&] {
-         QDir(fallback).removeRecursively();
-         ASSERT_EQ(::symlink(QFile::encodeName(privateRun).constData(), QFile::encodeName(fallback).constData()), 0);
-       },
-       QString()},
+      {"private runtime directory", privateRun, true},
+      {"runtime directory open to others", openRun, false},
+      {"no runtime directory", QString(), false},
+      {"runtime directory missing", root + "/nowhere", false},
+      {"runtime directory is a link to a private directory", link, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.prepare) c.prepare();
-    auto p = instancePaths("io.example.app", c.runtimeDir, tempBase, me);
-    if (c.wantDir.isEmpty()) {
+    auto p = instancePaths("io.example.app", c.runtimeDir, me);
+    if (!c.ok) {
       EXPECT_FALSE(p.ok());
       continue;
     }
     ASSERT_TRUE(p.ok()) << p.error().Text();
-    EXPECT_EQ(p->dir, c.wantDir);
-    EXPECT_EQ(p->socket, c.wantDir + "/io.example.app.instance");
-    EXPECT_EQ(p->lock, c.wantDir + "/io.example.app.instance.lock");
-    EXPECT_EQ(modeOf(p->dir), 0700u);
+    EXPECT_EQ(p->dir, privateRun);
+    EXPECT_EQ(p->socket, privateRun + "/io.example.app.instance");
+    EXPECT_EQ(p->lock, privateRun + "/io.example.app.instance.lock");
   }
+  // Asking creates nothing: not the missing directory, nothing beside the others.
+  EXPECT_FALSE(QFile::exists(root + "/nowhere"));
+  EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(), 3);
+  EXPECT_TRUE(QDir(privateRun).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System));
+  EXPECT_EQ(modeOf(openRun), 0755u);
   // Someone else's directory is never private to us, even with the right mode.
   EXPECT_FALSE(isPrivateDir(privateRun, me + 1));
   // A socket path a local address cannot hold.
   const QString deep = makeDir(root + "/" + QString(90, 'd'), 0700);
-  EXPECT_FALSE(instancePaths("io.example.app", deep, tempBase, me).ok());
+  EXPECT_FALSE(instancePaths("io.example.app", deep, me).ok());
 }
 
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(tmp.path().c_str(), 0700);
-    auto p = instancePaths("io.example.guard", q(tmp.path()), q(tmp.path()), geteuid());
+    auto p = instancePaths("io.example.guard", q(tmp.path()), geteuid());
     ASSERT_TRUE(p.ok()) << p.error().Text();
     paths = p.value();
   }
@@ -184,6 +177,27 @@ TEST_F(GuardTest, NothingListeningAndStaleFilesDoNotBlockTheFirstStart) {
   EXPECT_FALSE(QFile::exists(paths.socket));
   SingleInstance again(paths);
   EXPECT_EQ(again.claim(5s), SingleInstance::Role::first);
+}
+
+TEST_F(GuardTest, ALaterStartWhileTheFirstIsBusyLeavesTheFirstBe) {
+  SingleInstance first(paths);
+  ASSERT_EQ(first.claim(5s), SingleInstance::Role::first) << first.error().toStdString();
+  QSignalSpy asked(&first, &SingleInstance::showRequested);
+  // This thread serves no events while the later start runs, as the first copy's GUI thread does
+  // while it signs out on closing.
+  auto later = std::async(std::launch::async, [this] {
+    SingleInstance other(paths);
+    const SingleInstance::Role role = other.claim(500ms);
+    return std::make_pair(role, other.listening());
+  });
+  const auto [role, listening] = later.get();
+  EXPECT_EQ(role, SingleInstance::Role::second);
+  EXPECT_FALSE(listening);
+  // The first copy's socket is where it was, and the first still answers once it serves again.
+  EXPECT_TRUE(QFile::exists(paths.socket));
+  EXPECT_TRUE(first.listening());
+  EXPECT_FALSE(askFromOutside());
+  EXPECT_GE(asked.count(), 1);
 }
 
 TEST_F(GuardTest, GarbageAndUnknownRequestsAreDroppedWithoutShowing) {
@@ -286,6 +300,21 @@ TEST_F(TwoStarts, TheSecondShowsTheFirstsWindowAndExitsWithZero) {
     EXPECT_TRUE(firstSaid("[instance] another start asked for the window", 30s));
     EXPECT_EQ(first.state(), QProcess::Running);
   }
+}
+
+TEST_F(TwoStarts, WithoutARuntimeDirectoryBothRunUnguardedAndWriteNothingElsewhere) {
+  const QString temp = q(tmp.path()) + "/tmp";
+  ASSERT_EQ(::mkdir(QFile::encodeName(temp).constData(), 0700), 0);
+  env.remove("XDG_RUNTIME_DIR");
+  env.insert("TMPDIR", temp);
+  start(first);
+  EXPECT_TRUE(firstSaid("running without the one-copy guard", 60s));
+  EXPECT_EQ(first.state(), QProcess::Running);
+  // No directory of the guard's own in the temporary directory (nor the socket anywhere).
+  for (const QString& entry : QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+    EXPECT_FALSE(entry.startsWith(ZL_APP_ID)) << entry.toStdString();
+  }
+  EXPECT_FALSE(QFile::exists(socket));
 }
 
 TEST_F(TwoStarts, ASocketLeftByACrashDoesNotBlockTheNextStart) {

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QVBoxLayout>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -38,6 +47,91 @@ TEST(TunnelTheme, InstalledAsFusionWithTheLightPalette) {
   EXPECT_EQ(fromQColor(QApplication::palette().color(QPalette::Window)), canvasBg);
   EXPECT_EQ(fromQColor(QApplication::palette().color(QPalette::Highlight)), brandBlue);
   EXPECT_TRUE(qApp->styleSheet().contains("QScrollBar"));
+}
+
+TEST(TunnelTheme, DialogsSitOnTheOverlayBackground) {
+  const tunnelTheme theme;
+  ASSERT_NE(theme.Color("overlayBackground"), theme.Color("background"));
+  QMessageBox box(QMessageBox::Information, "Check for updates", "You are running the latest version, v1.5.1.",
+                  QMessageBox::Ok);
+  QDialog custom;
+  auto* layout = new QVBoxLayout(&custom);
+  layout->addWidget(new QLabel("Current version: 1.5.1"));
+  layout->addWidget(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+  for (QDialog* d : {static_cast<QDialog*>(&box), &custom}) {
+    SCOPED_TRACE(d->metaObject()->className());
+    d->show();
+    test::settle();
+    const QImage img = d->grab().toImage();
+    // The margins around the content, left and right, top and bottom.
+    for (const QPoint& at : {QPoint(1, 1), QPoint(img.width() - 2, 1), QPoint(1, img.height() - 2),
+                             QPoint(img.width() - 2, img.height() - 2)}) {
+      EXPECT_EQ(test::kitPixel(img, at.x(), at.y()), theme.Color("overlayBackground")) << at.x() << "," << at.y();
+    }
+    d->hide();
+  }
+}
+
+TEST(TunnelTheme, CheckBoxesDrawBoxTickAndFocusInTheThemeColours) {
+  const tunnelTheme theme;
+  QWidget root;
+  auto* layout = new QVBoxLayout(&root);
+  auto* before = new QLineEdit;
+  auto* check = new QCheckBox;
+  layout->addWidget(before);
+  layout->addWidget(check);
+  showAt(&root, 200, 120);
+
+  struct Case {
+    const char* name;
+    bool checked;
+    bool enabled;
+    bool keyboardFocus;
+    const char* edge;  // theme colour name of the box's outline
+    const char* fill;  // of its inside
+    bool tick;
+  };
+  const std::vector<Case> cases = {
+      {"unticked", false, true, false, "inputBorder", "inputBackground", false},
+      {"ticked", true, true, false, "primary", "primary", true},
+      {"unticked, disabled", false, false, false, "inputBorder", "disabledButton", false},
+      {"ticked, disabled", true, false, false, "disabled", "disabled", true},
+      {"unticked, focused from the keyboard", false, true, true, "focus", "inputBackground", false},
+      {"ticked, focused from the keyboard", true, true, true, "focus", "primary", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check->setChecked(c.checked);
+    check->setEnabled(c.enabled);
+    if (c.keyboardFocus) {
+      before->setFocus(Qt::MouseFocusReason);
+      QTest::keyClick(before, Qt::Key_Tab);
+      ASSERT_TRUE(check->hasFocus());
+    } else {
+      before->setFocus(Qt::MouseFocusReason);
+    }
+    test::settle();
+    QStyleOptionButton opt;
+    opt.initFrom(check);
+    const QRect box = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, check);
+    ASSERT_GE(box.width(), 12);
+    const QImage img = check->grab().toImage();
+    const int midY = box.top() + box.height() / 2;
+    EXPECT_EQ(test::kitPixel(img, box.left(), midY), theme.Color(c.edge));
+    EXPECT_EQ(test::kitPixel(img, box.right(), midY), theme.Color(c.edge));
+    // Below the tick's right arm, clear of the mark and of the rounded corner.
+    EXPECT_EQ(test::kitPixel(img, box.left() + box.width() * 7 / 10, box.top() + box.height() * 3 / 4),
+              theme.Color(c.fill));
+    if (!c.tick) continue;
+    // The tick, in the colour for text on the primary colour.
+    int tickPixels = 0;
+    for (int y = box.top() + 2; y < box.bottom() - 1; ++y) {
+      for (int x = box.left() + 2; x < box.right() - 1; ++x) {
+        tickPixels += test::kitPixel(img, x, y) == theme.Color("foregroundOnPrimary") ? 1 : 0;
+      }
+    }
+    EXPECT_GT(tickPixels, 4);
+  }
 }
 
 TEST(BoxAdapter, PlacesByTheFloatLayoutAndRoundsOnlyAtTheEnd) {

@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QScrollBar>
 #include <QThreadPool>
+#include <functional>
+#include <vector>
 
 #include "support.h"
 #include "ui/kit/pure/palette.h"
@@ -296,6 +298,52 @@ TEST(TunnelsPage, TwoQuickRefreshesApplyOnlyTheSecondResult) {
   EXPECT_EQ(p->permissionApplies(), 2) << "the overtaken check must be dropped";
   EXPECT_EQ(p->permissionBanner->title->text(), "Account suspended");
   EXPECT_TRUE(p->newBtn->Disabled());
+}
+
+TEST(TunnelsPage, NewTunnelStaysOffWhileACheckIsInFlight) {
+  Session s(newAccount("inflight"));
+  waitReady(s);
+  TunnelsPage* p = pageOf(s);
+  ASSERT_TRUE(waitUntil([&] { return p->permissionApplies() == 1; }));
+  ASSERT_FALSE(p->newBtn->Disabled());
+
+  // What may land on the GUI thread before a check's answer; the answer itself needs the event
+  // loop, so each of these lands first here.
+  struct Case {
+    const char* name;
+    std::function<void()> land;
+  };
+  const std::vector<Case> cases = {
+      {"a list reload", [&] { p->renderTunnelList(p->selectedIDs()); }},
+      {"an idle status string", [&] { s.view().applyStatus("disconnected"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int applied = p->permissionApplies();
+    p->refreshCreationPermission();
+    c.land();
+    EXPECT_TRUE(p->newBtn->Disabled());
+    EXPECT_TRUE(p->emptyNewBtn->Disabled());
+    p->onNewTunnel();
+    EXPECT_EQ(findDialog("New tunnel"), nullptr) << "no dialog while the check runs";
+    ASSERT_TRUE(waitUntil([&] { return p->permissionApplies() == applied + 1; }));
+    EXPECT_FALSE(p->newBtn->Disabled()) << "the answer turns it back on";
+    EXPECT_FALSE(p->emptyNewBtn->Disabled());
+  }
+
+  // The same with real reloads: Refresh twice quickly and the periodic reload on top, watching
+  // the button at every turn of the event loop until the last check has answered.
+  const int applied = p->permissionApplies();
+  bool onWhilePending = false;
+  p->refreshBtn->Tapped();
+  p->refreshBtn->Tapped();
+  s.view().reloadTunnels();
+  ASSERT_TRUE(waitUntil([&] {
+    if (p->permissionPending() && !p->newBtn->Disabled()) onWhilePending = true;
+    return p->permissionApplies() == applied + 1;
+  }));
+  EXPECT_FALSE(onWhilePending);
+  EXPECT_FALSE(p->newBtn->Disabled());
 }
 
 TEST(TunnelsPage, TicksSurviveReloadsOnlyForListedRunnableTunnels) {

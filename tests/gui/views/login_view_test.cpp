@@ -4,9 +4,13 @@
 
 #include <QApplication>
 #include <QTest>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "https_fixture.h"
 #include "support.h"
+#include "ui/kit/canvas.h"
 #include "ui/kit/pure/theme_tables.h"
 #include "ui/views/login_view.h"
 
@@ -50,6 +54,20 @@ class LoginViewTest : public ::testing::Test {
   std::unique_ptr<LoginView> view;
   int loggedIn = 0;
 };
+
+TEST_F(LoginViewTest, LinksAreAtTheThemesTextSize) {
+  std::vector<std::string> seen;
+  for (kit::tapTarget* t : view->findChildren<kit::tapTarget*>()) {
+    if (t->role != QAccessible::Link) continue;
+    auto* text = dynamic_cast<kit::Text*>(t->content);
+    ASSERT_NE(text, nullptr);
+    seen.push_back(text->text());
+    EXPECT_EQ(text->textSize(), kit::themeSize("text")) << text->text();
+    EXPECT_EQ(text->color(), kit::themeColor("hyperlink")) << text->text();
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Create an account", "Forgot password?"}));
+}
 
 TEST_F(LoginViewTest, WrongPasswordShowsTheDangerCallout) {
   const std::string email = svc.createAccount("wrongpw", "right-password");

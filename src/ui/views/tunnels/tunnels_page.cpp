@@ -182,6 +182,9 @@ void TunnelsPage::updateHero() {
 
 void TunnelsPage::refreshCreationPermission() {
   const std::uint64_t v = ++permissionVersion_;
+  // New tunnel stays off until this check's answer is in, whatever redraws the controls meanwhile
+  // (a list reload, a status change).
+  permissionPending_ = true;
   newBtn->Disable();
   emptyNewBtn->Disable();
   permissionRetryBtn->Disable();
@@ -204,6 +207,7 @@ void TunnelsPage::refreshCreationPermission() {
                                                      access.err, support);
     return [this, v, p] {
       if (permissionVersion_.load() != v) return;  // a newer check has started
+      permissionPending_ = false;
       st_.permissionLoaded = true;
       applyPermission(p);
     };
@@ -314,7 +318,7 @@ void TunnelsPage::applyControlState() {
     }
     setEnabled(row->deleteBtn, st_.listMutable);
   }
-  const bool canCreate = st_.listMutable && st_.permission.status == createAccessAllowed;
+  const bool canCreate = st_.listMutable && !permissionPending_ && st_.permission.status == createAccessAllowed;
   setEnabled(newBtn, canCreate);
   setEnabled(emptyNewBtn, canCreate);
   setEnabled(refreshBtn, st_.listMutable);
@@ -353,7 +357,7 @@ void TunnelsPage::onRefresh() {
 }
 
 void TunnelsPage::onNewTunnel() {
-  if (!st_.listMutable || st_.permission.status != createAccessAllowed) return;
+  if (!st_.listMutable || permissionPending_ || st_.permission.status != createAccessAllowed) return;
   QPointer<TunnelsPage> self(this);
   showNewTunnelDialog(view_.c(), view_.window(), view_.options().build.tunnelDomain, [self](const Tunnel& t) {
     if (!self) return;

@@ -99,6 +99,8 @@ class TunnelsPage : public QObject {
 
   // Results applied so far (stale ones are never counted), for tests.
   int permissionApplies() const { return permissionApplies_; }
+  // An eligibility check has started and its answer is not in yet.
+  bool permissionPending() const { return permissionPending_; }
   // Test knobs: how long the copy icon shows its check mark, and the access polling schedule.
   std::chrono::milliseconds copyResetDelay{1500};
   std::chrono::milliseconds verifyPollInterval{5000};
@@ -117,6 +119,7 @@ class TunnelsPage : public QObject {
   QWidget* root_ = nullptr;
   QWidget* listHeader_ = nullptr;
   std::atomic<std::uint64_t> permissionVersion_{0};
+  bool permissionPending_ = false;  // the latest eligibility check has not answered yet
   // The page's own handle on the access polling it started (the view's copy goes before the page).
   orv::CancelFunc verifyCancel_;
   int permissionApplies_ = 0;

@@ -10,9 +10,11 @@ namespace {
 
 constexpr const char* kDialogTitle = "Check for updates";
 
-// The manifest through the controller's current client, within `timeout`.
-orv::Result<ReleaseManifest> fetchManifest(const Controller& c, std::chrono::milliseconds timeout) {
-  auto [ctx, cancel] = orv::Context::WithTimeout(orv::Context::Background(), timeout);
+// The manifest through the controller's current client, within `timeout` and only as long as
+// `parent` lasts.
+orv::Result<ReleaseManifest> fetchManifest(const Controller& c, const orv::Context& parent,
+                                           std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = orv::Context::WithTimeout(parent, timeout);
   auto r = c.API()->LatestRelease(ctx);
   cancel();
   return r;
@@ -23,6 +25,8 @@ orv::Result<ReleaseManifest> fetchManifest(const Controller& c, std::chrono::mil
 UpdateChecker::UpdateChecker(MainView& view, UpdateCheckerOptions opts, QObject* parent)
     : QObject(parent), view_(view), opts_(std::move(opts)) {
   setObjectName("zl-update-checker");
+  // Every fetch of this checker hangs off this context: ending it with the checker (and so with
+  // its view) ends a fetch in flight at once, so tearing the view down never waits on the service.
   auto [ctx, cancel] = orv::Context::WithCancel(orv::Context::Background());
   loopCtx_ = ctx;
   stopLoop_ = cancel;
@@ -43,20 +47,21 @@ void UpdateChecker::onCheckUpdate() {
   QPointer<UpdateChecker> self(this);
   std::string version = opts_.appVersion;
   auto timeout = opts_.fetchTimeout;
-  view_.runInBackground([c, self, version, timeout, gate = gate_, fetches = fetches_]() -> std::function<void()> {
-    ++*fetches;
-    updateCheckResult r = classifyUpdate(fetchManifest(*c, timeout), version);
-    gate->end();
-    return [self, r, version] {
-      if (!self) return;
-      self->restoreUpdateCheckBtn();
-      if (r.outcome == updateOutcome::available) {
-        self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));
-        return;
-      }
-      showInfoDialog(self->view_.window(), kDialogTitle, updateOutcomeMessage(r, version));
-    };
-  });
+  view_.runInBackground(
+      [c, self, version, timeout, ctx = loopCtx_, gate = gate_, fetches = fetches_]() -> std::function<void()> {
+        ++*fetches;
+        updateCheckResult r = classifyUpdate(fetchManifest(*c, ctx, timeout), version);
+        gate->end();
+        return [self, r, version] {
+          if (!self) return;
+          self->restoreUpdateCheckBtn();
+          if (r.outcome == updateOutcome::available) {
+            self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));
+            return;
+          }
+          showInfoDialog(self->view_.window(), kDialogTitle, updateOutcomeMessage(r, version));
+        };
+      });
 }
 
 void UpdateChecker::restoreUpdateCheckBtn() {
@@ -78,7 +83,7 @@ void UpdateChecker::startLoop() {
         [&] {
           // Silent: failures and "nothing new" end the check without a word.
           ++*fetches;
-          updateCheckResult r = classifyUpdate(fetchManifest(*c, opts.fetchTimeout), opts.appVersion);
+          updateCheckResult r = classifyUpdate(fetchManifest(*c, ctx, opts.fetchTimeout), opts.appVersion);
           if (r.outcome != updateOutcome::available) return;
           life->post([self, r] {
             if (self) self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));
@@ -121,12 +126,11 @@ void UpdateChecker::openUpdatePage(const ReleaseManifest& manifest, const std::s
     return;
   }
   std::string address = resolveURL(opts_.serviceOrigin, pkg->URL);
-  // The address comes from the service: only web addresses go to the browser.
-  if (orv::Error bad = checkBrowserURL(address)) {
-    view_.appendLogOnMain("[open] " + bad.Text());
-    return;
+  // The address comes from the service: only web addresses go to the browser. One that is not is
+  // a download page that cannot be opened, like one the desktop refuses.
+  if (checkBrowserURL(address) || view_.platform().OpenURL(address)) {
+    view_.appendLogOnMain("[update] Could not open downloads");
   }
-  if (view_.platform().OpenURL(address)) view_.appendLogOnMain("[update] Could not open downloads");
 }
 
 }  // namespace zl::views
