@@ -141,6 +141,8 @@ void Stream::Close() { session_->StreamClose(st_); }
 void Stream::Reset() { session_->StreamReset(st_); }
 std::uint32_t Stream::SendWindow() const { return st_->send_window; }
 std::size_t Stream::Buffered() const { return st_->buffered; }
+std::string Stream::LocalAddress() const { return session_->conn_->LocalAddress(); }
+std::string Stream::RemoteAddress() const { return session_->conn_->RemoteAddress(); }
 
 // ---------------------------------------------------------------------------
 // Session

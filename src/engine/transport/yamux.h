@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,9 @@ class Stream final : public Conn {
   void Close() override;
   // Aborts the stream in both directions (RST).
   void Reset();
+  // The addresses of the connection the session runs on.
+  std::string LocalAddress() const override;
+  std::string RemoteAddress() const override;
 
   // Bytes we may still send before the peer grants more.
   std::uint32_t SendWindow() const;
