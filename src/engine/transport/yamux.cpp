@@ -54,6 +54,10 @@ class Category : public std::error_category {
         return "stream open timeout";
       case Errc::kStreamsExhausted:
         return "stream ids exhausted";
+      case Errc::kRemoteProtocolError:
+        return "remote end closed the session: protocol error";
+      case Errc::kRemoteInternalError:
+        return "remote end closed the session: internal error";
     }
     return "yamux error " + std::to_string(ev);
   }
@@ -503,7 +507,8 @@ bool Session::OnStreamFrame(const FrameHeader& h) {
   auto st = it->second;
   if ((h.flags & kFlagAck) && !st->established) {
     st->established = true;
-    st->timer.cancel();
+    // After our FIN the timer is the close time-out: it keeps running.
+    if (!st->local_fin) st->timer.cancel();
   }
   const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
   auto remove = [](Session& s, std::uint32_t sid) { s.RemoveStream(sid); };
@@ -569,7 +574,13 @@ void Session::OnPing(const FrameHeader& h) {
   }
 }
 
-void Session::OnGoAway(const FrameHeader&) { remote_goaway_ = true; }
+void Session::OnGoAway(const FrameHeader& h) {
+  remote_goaway_ = true;
+  // A normal go-away only stops new streams; an error code ends the session.
+  if (h.length == kGoAwayNormal) return;
+  Terminate(make_error_code(h.length == kGoAwayProtoError ? Errc::kRemoteProtocolError : Errc::kRemoteInternalError),
+            false, 0);
+}
 
 // ---------------------------------------------------------------------------
 // Stream operations

@@ -3,9 +3,9 @@
 // All calls belong on the session's executor (see runtime.h). A session runs
 // three coroutines of its own (reader, writer, keep-alive) and ends when
 // Close() is called, the connection breaks, the keep-alive gets no answer or
-// the peer breaks the protocol. Memory is bounded: a stream never holds more
-// received bytes than the window it granted, and outgoing data waits while
-// the session's send queue is full.
+// the peer breaks the protocol or ends the session with an error code. Memory
+// is bounded: a stream never holds more received bytes than the window it
+// granted, and outgoing data waits while the session's send queue is full.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,8 @@ enum class Errc {
   kProtocolError,
   kOpenTimeout,
   kStreamsExhausted,
+  kRemoteProtocolError,
+  kRemoteInternalError,
 };
 const std::error_category& ErrorCategory();
 inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), ErrorCategory()}; }

@@ -1,5 +1,6 @@
 // Our yamux session against a raw peer on loopback: frames written by hand,
-// garbage and mutated frames. The session must end cleanly, never crash.
+// garbage and mutated frames (the session must end cleanly, never crash), the
+// go-away codes and the close time-out.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <optional>
 #include <random>
 
 #include "engine/transport/yamux.h"
@@ -54,6 +56,21 @@ asio::awaitable<int> ReadGoAway(asio::ip::tcp::socket& raw) {
       if (ec2) co_return -1;
     }
   }
+}
+
+// The next frame from the raw side (its payload skipped), or nullopt when the
+// connection ends or nothing arrives within `wait`.
+asio::awaitable<std::optional<FrameHeader>> ReadFrame(asio::ip::tcp::socket& raw, Clock::duration wait = 20s) {
+  std::uint8_t h[kHeaderSize];
+  auto r = co_await WithTimeout(asio::async_read(raw, asio::buffer(h), kAwaitTuple), wait);
+  if (!r || std::get<0>(*r)) co_return std::nullopt;
+  auto hdr = DecodeHeader(h);
+  if (hdr.type == kTypeData && hdr.length > 0) {
+    std::vector<std::uint8_t> skip(hdr.length);
+    auto [ec, n] = co_await asio::async_read(raw, asio::buffer(skip), kAwaitTuple);
+    if (ec) co_return std::nullopt;
+  }
+  co_return hdr;
 }
 
 struct ProtocolCase {
@@ -171,6 +188,87 @@ TEST(YamuxSession, GarbageFromThePeerEndsTheSessionCleanly) {
     });
   }
 }
+
+// A stream we opened and half-closed before the peer's ACK arrived: the ACK
+// must not stop the close time-out, so a peer that never sends its FIN gets
+// the stream reset and forgotten.
+TEST(YamuxSession, AckAfterOurFinKeepsTheCloseTimeout) {
+  Config cfg;
+  cfg.stream_close_timeout = 300ms;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto p = co_await Pair::Make(cfg);
+    auto o = co_await p.sess->Open();
+    auto fin = co_await o.value->ShutdownWrite();
+    EXPECT_FALSE(fin);
+    const std::uint32_t id = o.value->id();
+    auto syn = co_await ReadFrame(p.raw);
+    auto our_fin = co_await ReadFrame(p.raw);
+    EXPECT_TRUE(syn && syn->stream_id == id && (syn->flags & kFlagSyn));
+    EXPECT_TRUE(our_fin && our_fin->stream_id == id && (our_fin->flags & kFlagFin));
+    auto ack = Frame(kTypeWindowUpdate, kFlagAck, id, 0);
+    co_await asio::async_write(p.raw, asio::buffer(ack), kAwaitTuple);
+    auto rst = co_await ReadFrame(p.raw, 10s);
+    EXPECT_TRUE(rst) << "no RST after the close time-out";
+    EXPECT_EQ(rst.value_or(FrameHeader{}).stream_id, id);
+    EXPECT_TRUE(rst.value_or(FrameHeader{}).flags & kFlagRst);
+    EXPECT_EQ(p.sess->NumStreams(), 0u);
+    char c;
+    auto r = co_await o.value->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(r.ec, make_error_code(Errc::kStreamClosed)) << r.ec.message();
+    p.sess->Close();
+  });
+}
+
+struct GoAwayCase {
+  const char* name;
+  std::uint32_t code;
+  std::optional<Errc> ends_with;  // nullopt: the session stays up
+};
+
+void PrintTo(const GoAwayCase& c, std::ostream* os) { *os << c.name; }
+
+class GoAwayCodes : public ::testing::TestWithParam<GoAwayCase> {};
+
+// A normal go-away stops new streams only; one with an error code ends the
+// session, and its streams fail with that cause.
+TEST_P(GoAwayCodes, FromThePeer) {
+  const auto& c = GetParam();
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto p = co_await Pair::Make();
+    auto open = Frame(kTypeWindowUpdate, kFlagSyn, 1, 0);
+    co_await asio::async_write(p.raw, asio::buffer(open), kAwaitTuple);
+    auto a = co_await p.sess->Accept();
+    EXPECT_FALSE(a.ec);
+    // The go-away, then data on the open stream: once the data is read the
+    // go-away has been handled.
+    auto bytes = Concat({Frame(kTypeGoAway, 0, 0, c.code), Frame(kTypeData, 0, 1, 5, 5)});
+    co_await asio::async_write(p.raw, asio::buffer(bytes), kAwaitTuple);
+    char buf[5];
+    auto r = co_await a.value->ReadFull(asio::buffer(buf));
+    if (!c.ends_with) {
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_FALSE(p.sess->IsClosed());
+      EXPECT_TRUE(p.sess->RemoteGoAway());
+      auto o = co_await p.sess->Open();
+      EXPECT_EQ(o.ec, make_error_code(Errc::kRemoteGoAway));
+    } else {
+      EXPECT_EQ(r.ec, make_error_code(*c.ends_with)) << r.ec.message();
+      bool closed = co_await WithTimeout(p.sess->WaitClosed(), 10s);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(p.sess->CloseReason(), make_error_code(*c.ends_with)) << p.sess->CloseReason().message();
+      auto o = co_await p.sess->Open();
+      EXPECT_EQ(o.ec, make_error_code(Errc::kSessionShutdown));
+    }
+    p.sess->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Yamux, GoAwayCodes,
+                         ::testing::Values(GoAwayCase{"Normal", kGoAwayNormal, std::nullopt},
+                                           GoAwayCase{"ProtocolError", kGoAwayProtoError, Errc::kRemoteProtocolError},
+                                           GoAwayCase{"InternalError", kGoAwayInternalError,
+                                                      Errc::kRemoteInternalError}),
+                         [](const ::testing::TestParamInfo<GoAwayCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace orv::yamux
