@@ -1,6 +1,8 @@
 #include "engine/transport/conn.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -65,6 +67,13 @@ asio::awaitable<asio::error_code> TcpConn::ShutdownWrite() {
 void TcpConn::Close() {
   asio::error_code ec;
   if (socket_.is_open()) socket_.close(ec);
+}
+
+void TcpConn::LimitUnsentBytes(std::size_t bytes) {
+  // The socket takes more only while less than `bytes` of it wait unsent.
+  using NotSentLowat = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+  asio::error_code ec;
+  socket_.set_option(NotSentLowat(static_cast<int>(bytes)), ec);
 }
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {

@@ -70,6 +70,11 @@ class Conn {
   virtual std::string LocalAddress() const { return {}; }
   virtual std::string RemoteAddress() const { return {}; }
 
+  // Asks the connection to keep at most about `bytes` written but not yet
+  // sent on the network, so that what is written next does not queue behind
+  // seconds of backlog on a slow link. Ignored where not supported.
+  virtual void LimitUnsentBytes(std::size_t bytes) { (void)bytes; }
+
   // Reads exactly buf.size() bytes.
   asio::awaitable<IoResult> ReadFull(asio::mutable_buffer buf);
 
@@ -127,6 +132,7 @@ class TcpConn final : public Conn {
   void Close() override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
+  void LimitUnsentBytes(std::size_t bytes) override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 

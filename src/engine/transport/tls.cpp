@@ -383,5 +383,6 @@ void TlsConn::Close() {
 
 std::string TlsConn::LocalAddress() const { return impl_->inner->LocalAddress(); }
 std::string TlsConn::RemoteAddress() const { return impl_->inner->RemoteAddress(); }
+void TlsConn::LimitUnsentBytes(std::size_t bytes) { impl_->inner->LimitUnsentBytes(bytes); }
 
 }  // namespace orv

@@ -48,6 +48,7 @@ class TlsConn final : public Conn {
   void Close() override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
+  void LimitUnsentBytes(std::size_t bytes) override;
 
   // Runs the handshake now; the error names the verification failure.
   asio::awaitable<Error> Handshake();

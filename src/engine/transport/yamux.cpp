@@ -11,12 +11,26 @@ namespace orv::yamux {
 
 namespace {
 
-// Outgoing data waits while this many payload bytes are queued in the session.
+// Outgoing data waits while this many payload bytes are queued in the session
+// (a stream with less than kSmallStreamQueue queued may still add up to that).
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 // Largest data frame we send; smaller frames keep streams interleaved.
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
-// Frames are coalesced into writes of about this size.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+// A stream with at most this many payload bytes queued (a control message, a
+// request) sends all of them before bulk streams take their turns.
+constexpr std::size_t kSmallStreamQueue = 16 * 1024;
+// Bulk frames are added to a write until it holds this much: frames queued
+// later (pings, small streams) wait for at most about one data frame on a
+// slow link.
+constexpr std::size_t kWriteBatch = kMaxDataFrame;
+// Most bytes handed to the connection per call, so that progress shows
+// between calls also on a connection whose WriteSome writes all it is given
+// (TLS).
+constexpr std::size_t kWriteSlice = kMaxDataFrame + kHeaderSize;
+// Written bytes the connection may hold unsent: more would sit in the
+// kernel ahead of pings and control frames (a loopback socket alone takes
+// megabytes).
+constexpr std::size_t kUnsentLimit = 16 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // Reading pauses while this many frames wait to be written: a peer that asks
 // (pings, new streams beyond the backlog) faster than it reads our answers
@@ -54,6 +68,10 @@ class Category : public std::error_category {
         return "stream open timeout";
       case Errc::kStreamsExhausted:
         return "stream ids exhausted";
+      case Errc::kRemoteProtocolError:
+        return "remote end closed the session: protocol error";
+      case Errc::kRemoteInternalError:
+        return "remote end closed the session: internal error";
     }
     return "yamux error " + std::to_string(ev);
   }
@@ -78,7 +96,7 @@ bool IsSessionFault(const asio::error_code& ec) {
 }  // namespace
 
 namespace detail {
-struct StreamState {
+struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::uint32_t stream_id)
       : id(stream_id), readable(ex), writable(ex), timer(ex) {}
   std::uint32_t id;
@@ -97,9 +115,17 @@ struct StreamState {
   Event readable;
   Event writable;
   asio::steady_timer timer;  // open time-out, then close time-out
+  // Frames waiting for the writer, in order; `ready` while listed in the
+  // session's turn list.
+  std::deque<OutFrame> outq;
+  std::size_t queued_bytes = 0;
+  bool ready = false;
+  // Our SYN is still queued: frames of this stream must not overtake it.
+  bool syn_queued = false;
 };
 }  // namespace detail
 
+using detail::OutFrame;
 using detail::StreamState;
 
 struct Session::PingWait {
@@ -141,6 +167,8 @@ void Stream::Close() { session_->StreamClose(st_); }
 void Stream::Reset() { session_->StreamReset(st_); }
 std::uint32_t Stream::SendWindow() const { return st_->send_window; }
 std::size_t Stream::Buffered() const { return st_->buffered; }
+std::string Stream::LocalAddress() const { return session_->conn_->LocalAddress(); }
+std::string Stream::RemoteAddress() const { return session_->conn_->RemoteAddress(); }
 
 // ---------------------------------------------------------------------------
 // Session
@@ -177,6 +205,7 @@ std::shared_ptr<Session> Session::Server(ConnPtr conn, Config cfg) {
 
 void Session::Start() {
   auto self = shared_from_this();
+  conn_->LimitUnsentBytes(kUnsentLimit);
   asio::co_spawn(
       ex_, [self]() { return self->ReadLoop(); }, asio::detached);
   asio::co_spawn(
@@ -186,7 +215,8 @@ void Session::Start() {
         ex_, [self]() { return self->KeepAliveLoop(); }, asio::detached);
 }
 
-void Session::Enqueue(const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
+namespace {
+OutFrame MakeFrame(const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
   OutFrame f;
   // Header, then the payload appended: the payload bytes are written once, not zeroed first.
   f.bytes.reserve(kHeaderSize + n);
@@ -194,46 +224,111 @@ void Session::Enqueue(const FrameHeader& h, const std::uint8_t* data, std::size_
   EncodeHeader(h, f.bytes.data());
   if (n > 0) f.bytes.insert(f.bytes.end(), data, data + n);
   f.data_bytes = n;
-  out_bytes_ += n;
-  outq_.push_back(std::move(f));
+  return f;
+}
+}  // namespace
+
+void Session::Enqueue(const FrameHeader& h) {
+  ctlq_.push_back(MakeFrame(h, nullptr, 0));
+  ++out_frames_;
   out_ev_.NotifyAll();
+}
+
+void Session::EnqueueStream(StreamState& st, const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
+  st.outq.push_back(MakeFrame(h, data, n));
+  st.queued_bytes += n;
+  out_bytes_ += n;
+  ++out_frames_;
+  if (!st.ready) {
+    st.ready = true;
+    ready_.push_back(st.shared_from_this());
+  }
+  out_ev_.NotifyAll();
+}
+
+void Session::TakeBatch(std::vector<std::uint8_t>& batch) {
+  batch.clear();
+  auto take = [&](std::deque<OutFrame>& q) {
+    auto& f = q.front();
+    if (batch.empty()) {
+      batch = std::move(f.bytes);
+    } else {
+      batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
+    }
+    out_bytes_ -= f.data_bytes;
+    --out_frames_;
+    const std::size_t n = f.data_bytes;
+    q.pop_front();
+    return n;
+  };
+  auto take_from = [&](StreamState& st) {
+    st.queued_bytes -= take(st.outq);
+    st.syn_queued = false;  // the SYN is the first frame a stream of ours queues
+  };
+  // The session's own frames first.
+  while (!ctlq_.empty()) take(ctlq_);
+  // Then every stream with little queued, all of it.
+  for (std::size_t i = ready_.size(); i > 0; --i) {
+    auto st = std::move(ready_.front());
+    ready_.pop_front();
+    if (st->queued_bytes <= kSmallStreamQueue) {
+      while (!st->outq.empty()) take_from(*st);
+      st->ready = false;
+    } else {
+      ready_.push_back(std::move(st));
+    }
+  }
+  // Then the bulk streams in turn, a frame each, until the write is full.
+  while (!ready_.empty() && batch.size() < kWriteBatch) {
+    auto st = std::move(ready_.front());
+    ready_.pop_front();
+    take_from(*st);
+    if (st->outq.empty()) {
+      st->ready = false;
+    } else {
+      ready_.push_back(std::move(st));
+    }
+  }
+}
+
+asio::awaitable<asio::error_code> Session::WriteBatch(const std::vector<std::uint8_t>& batch) {
+  std::size_t off = 0;
+  while (off < batch.size()) {
+    // The deadline restarts whenever the connection takes bytes: a slow link
+    // is fine, one that takes nothing is not.
+    const std::uint64_t gen = ++write_gen_;
+    write_deadline_.expires_after(cfg_.connection_write_timeout);
+    write_deadline_.async_wait([weak = weak_from_this(), gen](asio::error_code ec) {
+      if (ec) return;
+      auto s = weak.lock();
+      if (!s || s->write_gen_ != gen) return;
+      s->Terminate(make_error_code(Errc::kWriteTimeout), false, 0);
+      s->conn_->Close();
+    });
+    const std::size_t n = std::min(batch.size() - off, kWriteSlice);
+    auto r = co_await conn_->WriteSome(asio::buffer(batch.data() + off, n));
+    ++write_gen_;
+    write_deadline_.cancel();
+    off += r.n;
+    if (r.ec) co_return r.ec;
+  }
+  co_return asio::error_code();
 }
 
 asio::awaitable<void> Session::WriteLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> batch;
   while (true) {
-    if (outq_.empty()) {
+    if (out_frames_ == 0) {
       if (closed_) break;
       co_await out_ev_.Wait();
       continue;
     }
-    if (outq_.size() == 1 || outq_.front().bytes.size() >= kWriteBatch) {
-      batch = std::move(outq_.front().bytes);
-      out_bytes_ -= outq_.front().data_bytes;
-      outq_.pop_front();
-    } else {
-      batch.clear();
-      while (!outq_.empty() && batch.size() < kWriteBatch) {
-        auto& f = outq_.front();
-        batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
-        out_bytes_ -= f.data_bytes;
-        outq_.pop_front();
-      }
-    }
+    TakeBatch(batch);
     drained_ev_.NotifyAll();
-    write_deadline_.expires_after(cfg_.connection_write_timeout);
-    write_deadline_.async_wait([weak = weak_from_this()](asio::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) {
-        s->Terminate(make_error_code(Errc::kWriteTimeout), false, 0);
-        s->conn_->Close();
-      }
-    });
-    auto r = co_await conn_->Write(asio::buffer(batch));
-    write_deadline_.cancel();
-    if (r.ec) {
-      Terminate(r.ec, false, 0);
+    auto ec = co_await WriteBatch(batch);
+    if (ec) {
+      Terminate(ec, false, 0);
       break;
     }
   }
@@ -246,7 +341,7 @@ asio::awaitable<void> Session::ReadLoop() {
   FrameDecoder decoder;
   Reader sink(*this);
   while (!closed_) {
-    if (outq_.size() >= kMaxQueuedFrames) {
+    if (out_frames_ >= kMaxQueuedFrames) {
       co_await drained_ev_.Wait();
       continue;
     }
@@ -300,8 +395,15 @@ void Session::Terminate(asio::error_code why, bool send_goaway, std::uint32_t go
   accept_ev_.NotifyAll();
   for (auto& [id, p] : pings_) p->timer.cancel();
   keepalive_timer_.cancel();
-  outq_.clear();
+  ctlq_.clear();
+  for (auto& st : ready_) {
+    st->outq.clear();
+    st->queued_bytes = 0;
+    st->ready = false;
+  }
+  ready_.clear();
   out_bytes_ = 0;
+  out_frames_ = 0;
   drained_ev_.NotifyAll();
   if (send_goaway) {
     FrameHeader h;
@@ -345,7 +447,13 @@ void Session::SendWindowUpdate(StreamState& st, bool force) {
   h.type = kTypeWindowUpdate;
   h.stream_id = st.id;
   h.length = delta;
-  Enqueue(h);
+  // Credit goes out ahead of data, but never ahead of the SYN that makes the
+  // stream known to the peer.
+  if (st.syn_queued) {
+    EnqueueStream(st, h);
+  } else {
+    Enqueue(h);
+  }
 }
 
 void Session::RemoveStream(std::uint32_t id) {
@@ -388,7 +496,8 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Session::Open() {
   h.flags = kFlagSyn;
   h.stream_id = st->id;
   h.length = delta;
-  Enqueue(h);
+  st->syn_queued = true;
+  EnqueueStream(*st, h);
   ArmStreamTimer(st, cfg_.stream_open_timeout);
   co_return Outcome<std::unique_ptr<Stream>>{{}, MakeHandle(st)};
 }
@@ -407,7 +516,7 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Session::Accept() {
       h.flags = kFlagAck;
       h.stream_id = st->id;
       h.length = delta;
-      Enqueue(h);
+      EnqueueStream(*st, h);
       co_return Outcome<std::unique_ptr<Stream>>{{}, MakeHandle(std::move(st))};
     }
     if (closed_) co_return Outcome<std::unique_ptr<Stream>>{make_error_code(Errc::kSessionShutdown), nullptr};
@@ -501,7 +610,8 @@ bool Session::OnStreamFrame(const FrameHeader& h) {
   auto st = it->second;
   if ((h.flags & kFlagAck) && !st->established) {
     st->established = true;
-    st->timer.cancel();
+    // After our FIN the timer is the close time-out: it keeps running.
+    if (!st->local_fin) st->timer.cancel();
   }
   const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
   auto remove = [](Session& s, std::uint32_t sid) { s.RemoveStream(sid); };
@@ -567,7 +677,13 @@ void Session::OnPing(const FrameHeader& h) {
   }
 }
 
-void Session::OnGoAway(const FrameHeader&) { remote_goaway_ = true; }
+void Session::OnGoAway(const FrameHeader& h) {
+  remote_goaway_ = true;
+  // A normal go-away only stops new streams; an error code ends the session.
+  if (h.length == kGoAwayNormal) return;
+  Terminate(make_error_code(h.length == kGoAwayProtoError ? Errc::kRemoteProtocolError : Errc::kRemoteInternalError),
+            false, 0);
+}
 
 // ---------------------------------------------------------------------------
 // Stream operations
@@ -618,18 +734,23 @@ asio::awaitable<IoResult> Session::StreamWrite(StreamState& st, asio::const_buff
     if (closed_) co_return IoResult{make_error_code(Errc::kSessionShutdown), 0};
     if (st.local_fin || st.user_closed) co_return IoResult{make_error_code(Errc::kStreamClosed), 0};
     if (buf.size() == 0) co_return IoResult{};
+    // A full session queue holds back streams with a backlog of their own; a
+    // stream with little queued may still add a little, so that it does not
+    // wait behind the bulk.
+    const bool full = out_bytes_ >= kMaxQueuedBytes;
     if (st.send_window == 0) {
       co_await st.writable.Wait();
-    } else if (out_bytes_ >= kMaxQueuedBytes) {
+    } else if (full && st.queued_bytes >= kSmallStreamQueue) {
       co_await drained_ev_.Wait();
     } else {
-      std::size_t n = std::min({buf.size(), std::size_t{st.send_window}, kMaxDataFrame});
+      const std::size_t room = full ? kSmallStreamQueue - st.queued_bytes : kMaxDataFrame;
+      std::size_t n = std::min({buf.size(), std::size_t{st.send_window}, kMaxDataFrame, room});
       st.send_window -= static_cast<std::uint32_t>(n);
       FrameHeader h;
       h.type = kTypeData;
       h.stream_id = st.id;
       h.length = static_cast<std::uint32_t>(n);
-      Enqueue(h, static_cast<const std::uint8_t*>(buf.data()), n);
+      EnqueueStream(st, h, static_cast<const std::uint8_t*>(buf.data()), n);
       co_return IoResult{{}, n};
     }
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -647,7 +768,7 @@ void Session::StreamFin(StreamState& st) {
   h.type = kTypeWindowUpdate;
   h.flags = kFlagFin;
   h.stream_id = st.id;
-  Enqueue(h);
+  EnqueueStream(st, h);
   st.writable.NotifyAll();
   auto it = streams_.find(st.id);
   if (st.remote_fin) {
@@ -678,7 +799,7 @@ void Session::StreamReset(const std::shared_ptr<StreamState>& st) {
     h.type = kTypeWindowUpdate;
     h.flags = kFlagRst;
     h.stream_id = st->id;
-    Enqueue(h);
+    EnqueueStream(*st, h);
   }
   if (!st->err) st->err = make_error_code(Errc::kStreamReset);
   st->reset = true;

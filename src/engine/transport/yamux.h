@@ -3,15 +3,22 @@
 // All calls belong on the session's executor (see runtime.h). A session runs
 // three coroutines of its own (reader, writer, keep-alive) and ends when
 // Close() is called, the connection breaks, the keep-alive gets no answer or
-// the peer breaks the protocol. Memory is bounded: a stream never holds more
-// received bytes than the window it granted, and outgoing data waits while
-// the session's send queue is full.
+// the peer breaks the protocol or ends the session with an error code. Memory
+// is bounded: a stream never holds more received bytes than the window it
+// granted, and outgoing data waits while the session's send queue is full.
+//
+// Sending: pings, their answers, go-away and plain window updates go out
+// ahead of stream data; among the streams, one with little queued goes
+// before the backlog of bulk streams, which take turns frame by frame. A
+// stream's own frames keep their order. The connection write time-out ends
+// the session only when the connection accepts no byte for that long.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +36,8 @@ struct Config {
   int accept_backlog = 256;
   bool enable_keepalive = true;
   Clock::duration keepalive_interval = 60s;
-  // Limit for one write on the connection and for a keep-alive answer.
+  // The session ends when the connection accepts no byte for this long; also
+  // the limit for a keep-alive answer.
   Clock::duration connection_write_timeout = 10s;
   std::uint32_t max_stream_window = 6 * 1024 * 1024;
   // A stream whose peer does not answer our FIN is reset after this.
@@ -52,13 +60,20 @@ enum class Errc {
   kProtocolError,
   kOpenTimeout,
   kStreamsExhausted,
+  kRemoteProtocolError,
+  kRemoteInternalError,
 };
 const std::error_category& ErrorCategory();
 inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), ErrorCategory()}; }
 
 namespace detail {
 struct StreamState;
-}
+// One encoded frame waiting for the writer.
+struct OutFrame {
+  std::vector<std::uint8_t> bytes;
+  std::size_t data_bytes = 0;
+};
+}  // namespace detail
 class Session;
 
 // One multiplexed stream. Destroying it closes it (FIN).
@@ -79,6 +94,9 @@ class Stream final : public Conn {
   void Close() override;
   // Aborts the stream in both directions (RST).
   void Reset();
+  // The addresses of the connection the session runs on.
+  std::string LocalAddress() const override;
+  std::string RemoteAddress() const override;
 
   // Bytes we may still send before the peer grants more.
   std::uint32_t SendWindow() const;
@@ -127,10 +145,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   class Reader;
-  struct OutFrame {
-    std::vector<std::uint8_t> bytes;
-    std::size_t data_bytes = 0;
-  };
   struct PingWait;
 
   Session(ConnPtr conn, Config cfg, bool client);
@@ -140,7 +154,17 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> KeepAliveLoop();
 
   void Terminate(asio::error_code why, bool send_goaway, std::uint32_t goaway_code);
-  void Enqueue(const FrameHeader& h, const std::uint8_t* data = nullptr, std::size_t n = 0);
+  // Queues a frame of the session itself (ping, go-away, plain window update,
+  // refusal of a stream we never accepted): these go out first.
+  void Enqueue(const FrameHeader& h);
+  // Queues a frame in the order of its stream.
+  void EnqueueStream(detail::StreamState& st, const FrameHeader& h, const std::uint8_t* data = nullptr,
+                     std::size_t n = 0);
+  // Moves the frames of the next write into `batch`, by the sending order.
+  void TakeBatch(std::vector<std::uint8_t>& batch);
+  // Writes `batch`; ends the session when the connection takes no byte for
+  // the connection write time-out.
+  asio::awaitable<asio::error_code> WriteBatch(const std::vector<std::uint8_t>& batch);
   void SendWindowUpdate(detail::StreamState& st, bool force);
   void RemoveStream(std::uint32_t id);
   std::unique_ptr<Stream> MakeHandle(std::shared_ptr<detail::StreamState> st);
@@ -170,12 +194,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<detail::StreamState>> accept_q_;
   Event accept_ev_;
 
-  std::deque<OutFrame> outq_;
-  std::size_t out_bytes_ = 0;
-  Event out_ev_;      // wakes the writer
-  Event drained_ev_;  // wakes writers waiting for queue space
+  std::deque<detail::OutFrame> ctlq_;                       // session frames
+  std::deque<std::shared_ptr<detail::StreamState>> ready_;  // streams with frames queued, in turn
+  std::size_t out_bytes_ = 0;                               // payload bytes queued
+  std::size_t out_frames_ = 0;                              // frames queued
+  Event out_ev_;                                            // wakes the writer
+  Event drained_ev_;                                        // wakes writers waiting for queue space
   asio::steady_timer write_deadline_;
-  bool writing_ = false;
+  std::uint64_t write_gen_ = 0;  // which write the armed deadline belongs to
 
   std::uint32_t next_ping_ = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<PingWait>> pings_;

@@ -70,13 +70,15 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-inline orv::config::ClientCommonConfig ClientConfig(int serverPort) {
+// `env` stands for the process environment (none by default).
+inline orv::config::ClientCommonConfig ClientConfig(int serverPort, orv::config::EnvLookup env = {}) {
   orv::config::ClientCommonConfig cfg;
   cfg.ServerAddr = "127.0.0.1";
   cfg.ServerPort = serverPort;
   cfg.Metadatas = {{"client_token", "ct-secret"}};
   cfg.Transport.TLS.Enable = false;  // the test server speaks plain TCP
-  cfg.Complete([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+  if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  cfg.Complete(env);
   return cfg;
 }
 
