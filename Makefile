@@ -20,11 +20,15 @@ test: build
 demo:
 	scripts/demo
 
-# The demo app's build settings against what the dev service really serves.
+# The demo app's build settings (both demo presets share them) against what the dev service
+# really serves; the service of the asan tree serves the same as the demo's, when there is one.
 demo-check:
 	cmake --preset demo >/dev/null
-	cmake --build build/demo-tree -j $(JOBS) --target zephlane-devserver
-	scripts/demo-check build/demo-tree
+	if [ -x build/asan/devserver/zephlane-devserver ]; then \
+	  scripts/demo-check build/demo-tree build/asan; \
+	else \
+	  cmake --build build/demo-tree -j $(JOBS) --target zephlane-devserver && scripts/demo-check build/demo-tree; \
+	fi
 
 # Longer runs than `make test` holds: reliability under faults, fuzzing at scale, the benchmark
 # table, and the Debian package.
