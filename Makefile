@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo soak fuzz bench package format format-check clean
+.PHONY: all deps build test demo demo-check soak fuzz bench package format format-check clean
 
 all: build
 
@@ -16,8 +16,19 @@ build: deps
 test: build
 	scripts/run-tests build/asan
 
-demo: deps
+# The demo installs what is missing itself, so that step is timed with the others.
+demo:
 	scripts/demo
+
+# The demo app's build settings (both demo presets share them) against what the dev service
+# really serves; the service of the asan tree serves the same as the demo's, when there is one.
+demo-check:
+	cmake --preset demo >/dev/null
+	if [ -x build/asan/devserver/zephlane-devserver ]; then \
+	  scripts/demo-check build/demo-tree build/asan; \
+	else \
+	  cmake --build build/demo-tree -j $(JOBS) --target zephlane-devserver && scripts/demo-check build/demo-tree; \
+	fi
 
 # Longer runs than `make test` holds: reliability under faults, fuzzing at scale, the benchmark
 # table, and the Debian package.

@@ -508,6 +508,18 @@ struct ApiServer::Impl {
   }
 
   void Routes() {
+    // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112,
+    // section 6.3), as `curl -X POST URL` sends it. cpp-httplib 0.11 reads such a POST like a
+    // response, up to the end of the connection, and answers 400 when its read times out.
+    // Saying so with "Content-Length: 0" before it reads the body keeps every route, and the
+    // next request on the connection, framed right. The request it hands to this hook is its
+    // own, not a const object.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Post("/api/auth/login", [this](const auto& q, auto& r) { Login(q, r); });
     server.Post("/api/auth/logout", [this](const auto& q, auto& r) { Logout(q, r); });
     server.Get("/api/auth/me", [this](const auto& q, auto& r) { Me(q, r); });

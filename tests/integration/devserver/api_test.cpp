@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "devserver/common/crypto.h"
@@ -26,10 +27,11 @@ using json = nlohmann::json;
 json Json(const Response& r) { return json::parse(r.body, nullptr, false); }
 
 // The error text of a JSON error reply ("" when the body is not one).
-std::string ErrorText(const Response& r) {
-  auto j = Json(r);
+std::string ErrorText(const std::string& body) {
+  auto j = json::parse(body, nullptr, false);
   return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
 }
+std::string ErrorText(const Response& r) { return ErrorText(r.body); }
 
 class DevserverApi : public testing::Test {
  protected:
@@ -214,6 +216,77 @@ TEST_F(DevserverApi, LogoutEndsTheSession) {
   Client replay = NewClient();
   replay.set_cookie(old);
   EXPECT_EQ(replay.Get("/api/auth/me").status, 401);
+}
+
+// A request with neither Content-Length nor Transfer-Encoding has an empty body, as
+// `curl -X POST URL` sends it: answered at once by its handler, and the connection stays open
+// for the next request (the session's account, asked for with the same cookie).
+TEST_F(DevserverApi, ARequestWithoutContentLengthHasAnEmptyBody) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;  // the JSON error text; "" for a reply without one
+    int me_after;       // GET /api/auth/me afterwards, with the same cookie
+  } cases[] = {
+      {"POST", "/api/auth/logout", 204, "", 401},
+      {"POST", "/api/client-tokens", 400, "request body must be a JSON object", 200},
+      {"POST", "/api/auth/login", 400, "request body must be a JSON object", 200},
+      {"DELETE", "/api/tunnels/tun_missing", 404, "tunnel not found", 200},
+      {"POST", "/api/nothing-here", 404, "not found", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Client signed_in = SignedIn(UniqueEmail("unframed"));
+    std::string host = "Host: 127.0.0.1:" + std::to_string(svc().api_port()) + "\r\n";
+    std::string cookie = "Cookie: zl_session=" + signed_in.cookie() + "\r\n";
+    RawTls conn(svc().api_port(), svc().ca_file());
+    ASSERT_EQ(conn.failure(), "");
+    ASSERT_TRUE(conn.Send(c.method + " " + c.path + " HTTP/1.1\r\n" + host + "Origin: " + svc().origin() + "\r\n" +
+                          cookie + "\r\n"));
+    RawReply first = conn.Read();
+    EXPECT_EQ(first.status, c.status) << first.body;
+    EXPECT_EQ(ErrorText(first.body), c.error) << first.body;
+    if (c.path == "/api/auth/logout") {
+      EXPECT_NE(first.Header("set-cookie").find("Max-Age=0"), std::string::npos);
+    }
+    ASSERT_TRUE(conn.Send("GET /api/auth/me HTTP/1.1\r\n" + host + cookie + "\r\n"));
+    RawReply me = conn.Read();
+    EXPECT_EQ(me.status, c.me_after) << me.body;
+  }
+}
+
+// Bodies that are framed but wrong are refused as before; a well-framed chunked body still
+// reaches its handler.
+TEST_F(DevserverApi, MalformedBodiesAreRefused) {
+  std::string email = UniqueEmail("framing");
+  svc().Admin({"create-account", "--email", email, "--password", "right"});
+  std::string login = json{{"email", email}, {"password", "wrong"}}.dump();
+  auto hex = [](size_t n) { return fmt::format("{:x}", n); };
+  struct Case {
+    std::string name, headers, body;
+    bool close_write;  // end the stream after the body
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not JSON", "Content-Length: 7\r\n", "{\"email", false, 400, "request body must be a JSON object"},
+      {"shorter than its Content-Length", "Content-Length: 100\r\n", login, true, 400, "bad request"},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\n" + login + "\r\n0\r\n\r\n", false, 400,
+       "bad request"},
+      {"too large", "Content-Length: 70000\r\n", std::string(70000, ' '), false, 413, "request body too large"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", hex(login.size()) + "\r\n" + login + "\r\n0\r\n\r\n", false, 401,
+       "invalid email or password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTls conn(svc().api_port(), svc().ca_file());
+    ASSERT_EQ(conn.failure(), "");
+    ASSERT_TRUE(conn.Send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + svc().origin() + "\r\n" +
+                          c.headers + "\r\n" + c.body));
+    if (c.close_write) conn.CloseWrite();
+    RawReply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ErrorText(r.body), c.error) << r.body;
+  }
 }
 
 TEST_F(DevserverApi, DesktopTokensAreShownOnceAndStoredHashed) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <nlohmann/json.hpp>
+
+#include "loopback.h"
 
 extern char** environ;
 
@@ -215,6 +220,88 @@ Response Client::Send(const std::string& method, const std::string& path, const 
 
 Response Client::Login(const std::string& email, const std::string& password) {
   return Post("/api/auth/login", nlohmann::json{{"email", email}, {"password", password}}.dump());
+}
+
+std::string RawReply::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+RawTls::RawTls(int port, const std::string& ca_file) {
+  fd_ = zl::testsupport::ConnectLoopback(port);
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (fd_ < 0 || !ctx_) {
+    failure_ = "connect";
+    return;
+  }
+  if (SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) {
+    failure_ = "load CA " + ca_file;
+    return;
+  }
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1") != 1 ||
+      SSL_connect(ssl_) != 1) {
+    failure_ = "TLS handshake";
+  }
+}
+
+RawTls::~RawTls() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawTls::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void RawTls::CloseWrite() { SSL_shutdown(ssl_); }
+
+RawReply RawTls::Read() {
+  RawReply reply;
+  // Reads more into the buffer; false at the end of the stream or a read timeout.
+  auto more = [this] {
+    char buf[16384];
+    int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t head_end;
+  while ((head_end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return reply;
+  }
+  std::istringstream head(buffered_.substr(0, head_end));
+  std::string line, version;
+  std::getline(head, line);
+  std::istringstream(line) >> version >> reply.status;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t value = line.find_first_not_of(' ', colon + 1);
+    reply.headers.emplace(name, value == std::string::npos ? "" : line.substr(value));
+  }
+  std::string length = reply.Header("content-length");
+  size_t want = length.empty() ? 0 : std::stoul(length);
+  buffered_.erase(0, head_end + 4);
+  while (buffered_.size() < want) {
+    if (!more()) {
+      reply.status = 0;
+      return reply;
+    }
+  }
+  reply.body = buffered_.substr(0, want);
+  buffered_.erase(0, want);
+  return reply;
 }
 
 std::string UniqueEmail(const std::string& tag) {

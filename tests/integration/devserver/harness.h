@@ -1,11 +1,13 @@
 // Test harness for the dev service: a temporary data directory, the real executable as a
 // child process, admin commands, and a small libcurl HTTPS client.
 #pragma once
+#include <openssl/types.h>
 #include <sys/types.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zl::dev::test {
@@ -97,6 +99,40 @@ class Client {
 
  private:
   std::string base_, ca_, origin_, cookie_;
+};
+
+// One TLS connection to the API port over a plain loopback socket, writing exactly the bytes it
+// is given: for requests framed in ways libcurl never frames them.
+struct RawReply {
+  int status = 0;                                   // 0 when no complete reply arrived
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::string Header(const std::string& name) const;
+};
+
+class RawTls {
+ public:
+  // Connects and completes the handshake, trusting `ca_file` for 127.0.0.1.
+  RawTls(int port, const std::string& ca_file);
+  ~RawTls();
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  // Empty once connected; otherwise what failed.
+  const std::string& failure() const { return failure_; }
+  bool Send(std::string_view bytes);
+  // Sends TLS close_notify: the service reads the end of the stream, the reply can still come.
+  void CloseWrite();
+  // Reads one reply (head, then a body of its Content-Length); later replies stay buffered.
+  RawReply Read();
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string failure_;
+  std::string buffered_;
 };
 
 // A unique e-mail address for one test.
