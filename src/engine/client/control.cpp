@@ -73,15 +73,8 @@ Control::~Control() {
 }
 
 Error Control::Send(msg::Message m) {
-  if (sendCh_.closed()) return Error::New("control send queue is closed");
-  if (sendCh_.TryPush(m)) return {};
-  // Full: the message waits for room in a task of its own.
-  asio::co_spawn(
-      ex_,
-      [](std::shared_ptr<Control> self, msg::Message mm) -> asio::awaitable<void> {
-        co_await self->sendCh_.Push(std::move(mm));
-      }(shared_from_this(), std::move(m)),
-      asio::detached);
+  // A full queue keeps the message in line behind every earlier one.
+  if (!sendCh_.PushInLine(std::move(m))) return Error::New("control send queue is closed");
   return {};
 }
 
