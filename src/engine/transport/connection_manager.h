@@ -18,7 +18,11 @@ namespace orv {
 // The yamux settings of the server connection (keep-alive from the config).
 yamux::Config MuxConfigFor(const config::ClientCommonConfig& cfg);
 
-// Parses an outbound proxy URL (scheme://[user[:password]@]host:port).
+// An outbound proxy URL (scheme://[user[:password]@]host:port) taken apart:
+// the scheme is the proxy type, the host part (port included, an IPv6 host
+// in brackets) the proxy address, the user information the credentials. A
+// URL without a host ("", "http://", "proxy.corp:3128", which is the scheme
+// "proxy.corp" with an opaque part) has an empty address: no proxy.
 struct ProxyURL {
   std::string type;
   std::string address;

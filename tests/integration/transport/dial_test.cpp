@@ -278,6 +278,120 @@ TEST(ConnectionManagerProxy, FtpProxyUrlFailsEveryDial) {
   });
 }
 
+// How "http_proxy" values are taken apart. A value without a host names no
+// proxy; one that does not parse fails every dial; error texts never repeat
+// the user information.
+TEST(ProxyUrl, ParsesLikeAUrlAndAHostlessValueNamesNoProxy) {
+  struct Case {
+    const char* url;
+    const char* error;  // a piece of the error text, or nullptr
+    const char* type;
+    const char* address;
+    bool auth;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"", nullptr, "", "", false, "", ""},
+      {"http://127.0.0.1:3128", nullptr, "http", "127.0.0.1:3128", false, "", ""},
+      {"HTTP://Proxy.Corp:3128/", nullptr, "http", "Proxy.Corp:3128", false, "", ""},
+      {"http://alice:s3cret@proxy.corp:3128", nullptr, "http", "proxy.corp:3128", true, "alice", "s3cret"},
+      {"http://a%40b:p%3Ass%2F@proxy.corp:3128", nullptr, "http", "proxy.corp:3128", true, "a@b", "p:ss/"},
+      {"http://a:b:c@d@proxy.corp:3128", nullptr, "http", "proxy.corp:3128", true, "a", "b:c@d"},
+      {"socks5://bob@127.0.0.1:1080", nullptr, "socks5", "127.0.0.1:1080", true, "bob", ""},
+      {"socks5://127.0.0.1:1080/path?q=1#frag", nullptr, "socks5", "127.0.0.1:1080", false, "", ""},
+      // IPv6 hosts keep their brackets; the dial splits them off.
+      {"http://[::1]:3128", nullptr, "http", "[::1]:3128", false, "", ""},
+      {"http://u:p@[fe80::1]:8080", nullptr, "http", "[fe80::1]:8080", true, "u", "p"},
+      // Missing ports are left for the dial to report.
+      {"http://proxy.corp", nullptr, "http", "proxy.corp", false, "", ""},
+      {"http://[::1]", nullptr, "http", "[::1]", false, "", ""},
+      {"http://proxy.corp:", nullptr, "http", "proxy.corp:", false, "", ""},
+      // Unknown schemes parse; the dial refuses their type.
+      {"ftp://127.0.0.1:2121", nullptr, "ftp", "127.0.0.1:2121", false, "", ""},
+      {"https://proxy.corp:443", nullptr, "https", "proxy.corp:443", false, "", ""},
+      {"//proxy.corp:3128", nullptr, "", "proxy.corp:3128", false, "", ""},
+      // No host: no proxy, the server is dialled directly.
+      {"proxy.corp:3128", nullptr, "proxy.corp", "", false, "", ""},
+      {"localhost:3128", nullptr, "localhost", "", false, "", ""},
+      {"http://", nullptr, "http", "", false, "", ""},
+      {"http:///proxy.corp:3128", nullptr, "http", "", false, "", ""},
+      {"http://alice:s3cret@", nullptr, "http", "", true, "alice", "s3cret"},
+      {"proxy.corp", nullptr, "", "", false, "", ""},
+      // Values that are no URL at all.
+      {"127.0.0.1:3128", "first path segment in URL cannot contain colon", "", "", false, "", ""},
+      {":3128", "missing protocol scheme", "", "", false, "", ""},
+      {"http://[::1:3128", "missing ']' in host", "", "", false, "", ""},
+      {"http://[::1]x:3128", "invalid port", "", "", false, "", ""},
+      {"http://proxy.corp:31x8", "invalid port", "", "", false, "", ""},
+      {"http://alice:s3 cret@proxy.corp:3128", "invalid userinfo", "", "", false, "", ""},
+      {"http://alice:s3cret%zz@proxy.corp:3128", "invalid URL escape", "", "", false, "", ""},
+      {"http://pro xy:3128", "invalid character", "", "", false, "", ""},
+      {"http://alice:s3cret@proxy.corp:3128\n", "invalid control character", "", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = ParseProxyURL(c.url);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+      EXPECT_EQ(r.error().Text().find("s3"), std::string::npos) << "the password reached the error text";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->type, c.type);
+    EXPECT_EQ(r->address, c.address);
+    EXPECT_EQ(r->auth.enable, c.auth);
+    EXPECT_EQ(r->auth.username, c.user);
+    EXPECT_EQ(r->auth.password, c.password);
+  }
+}
+
+// A proxy value without a host leaves the dial direct; one that is no URL
+// fails it.
+TEST(ConnectionManagerProxy, HostlessProxyUrlDialsTheServerDirectly) {
+  struct Case {
+    const char* proxy;
+    const char* error;  // nullptr: the dial reaches the server
+  };
+  const Case cases[] = {
+      {"proxy.corp:3128", nullptr},
+      {"http://", nullptr},
+      {"127.0.0.1:3128", "parse proxy url: first path segment in URL cannot contain colon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    RunCoro([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::co_spawn(ex, ServeEcho(acc), asio::detached);
+      config::ClientCommonConfig cfg;
+      cfg.ServerAddr = "127.0.0.1";
+      cfg.ServerPort = acc.local_endpoint().port();
+      cfg.Transport.TLS.Enable = false;
+      cfg.Complete([&](std::string_view name) -> std::optional<std::string> {
+        if (name == "http_proxy") return std::string(c.proxy);
+        return std::nullopt;
+      });
+      ConnectionManager cm(Context::Background(), cfg);
+      auto conn = co_await cm.realConnect();
+      if (c.error) {
+        EXPECT_FALSE(conn);
+        if (!conn) {
+          EXPECT_EQ(conn.error().Text(), std::string(c.error));
+        }
+      } else {
+        EXPECT_TRUE(conn) << conn.error().Text();
+        if (conn) {
+          EXPECT_EQ(co_await RoundTrip(**conn, "direct"), std::string("direct"));
+          (*conn)->Close();
+        }
+      }
+      acc.close();
+    });
+  }
+}
+
 TEST(ConnectionManagerMux, StreamsOfOneTlsConnection) {
   zltest::TestCA ca;
   int accepted = 0;
