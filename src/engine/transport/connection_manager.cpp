@@ -163,7 +163,8 @@ Result<ProxyURL> ParseProxyURL(const std::string& url) {
   return p;
 }
 
-ConnectionManager::ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg, log::Logger xl)
+ConnectionManager::ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg,
+                                     std::shared_ptr<const log::Logger> xl)
     : ctx_(std::move(ctx)), cfg_(cfg), xl_(std::move(xl)) {}
 
 ConnectionManager::~ConnectionManager() { Close(); }
@@ -196,7 +197,7 @@ asio::awaitable<Result<ConnPtr>> ConnectionManager::realConnect() {
     std::string name = t.TLS.ServerName.empty() ? cfg_.ServerAddr : t.TLS.ServerName;
     auto built = NewClientTLSConfig(t.TLS.CertFile, t.TLS.KeyFile, t.TLS.TrustedCaFile, name);
     if (!built) {
-      xl_.Warnf("fail to build tls configuration, err: %v", built.error().Text());
+      xl().Warnf("fail to build tls configuration, err: %v", built.error().Text());
       co_return built.error();
     }
     tls = *built;
@@ -205,7 +206,7 @@ asio::awaitable<Result<ConnPtr>> ConnectionManager::realConnect() {
   if (!t.ProxyURL.empty()) {
     auto parsed = ParseProxyURL(t.ProxyURL);
     if (!parsed) {
-      xl_.Errorf("fail to parse proxy url");
+      xl().Errorf("fail to parse proxy url");
       co_return errorf("parse proxy url: {}", parsed.error());
     }
     proxy = *parsed;

@@ -32,7 +32,11 @@ Result<ProxyURL> ParseProxyURL(const std::string& url);
 
 class ConnectionManager {
  public:
-  ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg, log::Logger xl = {});
+  // Logs through `xl`, shared with its owner so that prefixes added later
+  // (the run id after a login) show on the manager's lines too; none: the
+  // root logger.
+  ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg,
+                    std::shared_ptr<const log::Logger> xl = nullptr);
   ~ConnectionManager();
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -50,9 +54,11 @@ class ConnectionManager {
   asio::awaitable<Result<ConnPtr>> realConnect();
 
  private:
+  const log::Logger& xl() const { return xl_ ? *xl_ : log::Root(); }
+
   Context ctx_;
   config::ClientCommonConfig cfg_;
-  log::Logger xl_;
+  std::shared_ptr<const log::Logger> xl_;
   std::shared_ptr<yamux::Session> muxSession_;
 };
 
