@@ -151,7 +151,8 @@ asio::awaitable<Error> Service::RunAsync() {
   for (;;) {
     auto lr = co_await Login();
     if (!lr) {
-      xl_->Warnf("login to server failed: %v", lr.error());
+      // A login cut short by the end of the run is no failure to report.
+      if (!ctx_.Done()) xl_->Warnf("login to server failed: %v", lr.error());
       if (config::FlagOr(cfg_.LoginFailExit, true)) co_return lr.error();
       if (!co_await SleepFor(ctx_, RandomDuration(5s, 0.9, 1.1))) break;
       continue;
@@ -270,6 +271,7 @@ asio::awaitable<void> Service::KeepControllerWorking() {
         lr.emplace(std::move(*r));
         break;
       }
+      if (exit_ == 1 || ctx_.Done()) co_return;  // cut short by the end of the run
       xl_->Warnf("reconnect to server error: %v, wait %v for another retry", r.error(), retryDelay);
       if (!co_await Sleep(RandomDuration(retryDelay, 0.9, 1.1))) co_return;
       retryDelay = std::min<std::chrono::nanoseconds>(retryDelay * 2, 20s);

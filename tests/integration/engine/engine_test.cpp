@@ -59,6 +59,21 @@ orv::client::ServiceOptions FastOptions() {
   return o;
 }
 
+// Engine lines at warning or error level.
+std::vector<std::string> WarningsAndErrors(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("[W] ") != std::string::npos || l.find("[E] ") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
 // A TLS front for the test tunnel server on a thread of its own: it
 // terminates TLS with a certificate of `ca` for 127.0.0.1 and passes the
 // bytes of each connection on to the server (a session the server drops
@@ -345,6 +360,35 @@ TEST(EngineShutdown, CancelWhileConnectedReturnsNoErrorAndDoesNotReconnect) {
   EXPECT_EQ(logs.Count("try to reconnect"), 0u);
   EXPECT_EQ(logs.Count("gracefully shutdown visitor manager"), 1u);
   EXPECT_TRUE(server.WaitFor([](const auto& r) { return r.sessionsClosed == r.sessionsOpened; }));
+  // A clean cancel is no failure: no warning or error line, whatever the
+  // close did to the proxies' queued close messages.
+  EXPECT_TRUE(WarningsAndErrors(logs.Lines()).empty()) << logs.Dump();
+  EXPECT_LE(logs.Count("control writer is closing"), 1u);
+}
+
+// Nor is a cancel while a login waits for its reply, the first one or one
+// after a lost session.
+TEST(EngineShutdown, CancelDuringALoginLogsNoWarningOrError) {
+  for (bool relogin : {false, true}) {
+    SCOPED_TRACE(relogin ? "re-login" : "first login");
+    LogCapture logs;
+    TunnelServer server;
+    if (!relogin) server.SetLoginReply(Reply::kSilent);
+    EngineRun run(ClientConfig(server.Port()), {}, FastOptions());
+    if (relogin) {
+      ASSERT_TRUE(logs.WaitFor("login to server success"));
+      server.SetLoginReply(Reply::kSilent);
+      server.DropSessions();
+    }
+    const std::size_t logins = relogin ? 2 : 1;
+    ASSERT_TRUE(server.WaitFor([&](const auto& r) { return r.logins.size() >= logins; })) << logs.Dump();
+    const std::size_t before = logs.Lines().size();
+    run.Stop();
+    auto lines = logs.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_TRUE(WarningsAndErrors(lines).empty()) << Joined(lines);
+    EXPECT_EQ(logs.Count("try to reconnect to server..."), relogin ? 1u : 0u) << logs.Dump();
+  }
 }
 
 TEST(EngineShutdown, ServerClosingTheControlConnectionEndsTheSessionInOrder) {
