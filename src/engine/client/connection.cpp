@@ -74,9 +74,9 @@ class ManagedConnection final : public ServerConnection {
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenManagedConnection(Context ctx,
-                                                                                 config::ClientCommonConfig cfg) {
-  auto manager = std::make_unique<ConnectionManager>(ctx, cfg);
+asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenManagedConnection(
+    Context ctx, config::ClientCommonConfig cfg, std::shared_ptr<const log::Logger> xl) {
+  auto manager = std::make_unique<ConnectionManager>(ctx, cfg, std::move(xl));
   Error err = co_await manager->OpenConnection();
   if (err) {
     manager->Close();

@@ -11,6 +11,7 @@
 #include "engine/config/config.h"
 #include "engine/lib/context.h"
 #include "engine/lib/error.h"
+#include "engine/log/log.h"
 #include "engine/transport/conn.h"
 
 namespace orv::client {
@@ -29,14 +30,16 @@ class ServerConnection {
 using ConnectionOpener = std::function<asio::awaitable<Result<std::shared_ptr<ServerConnection>>>(
     const Context& ctx, const config::ClientCommonConfig& cfg)>;
 
+// The engine's own opener: the transport's ConnectionManager (outbound proxy,
+// marker byte, TLS, yamux), exactly as the configuration asks. The manager
+// logs through `xl` (the run's logger; none: no prefixes).
+asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenManagedConnection(
+    Context ctx, config::ClientCommonConfig cfg, std::shared_ptr<const log::Logger> xl = nullptr);
+
 // TCP to ServerAddr:ServerPort (DialServerTimeout, DialServerKeepAlive) with
 // a yamux client session over it (TCPMuxKeepaliveInterval); without TCPMux
 // every Connect is a fresh TCP connection. TLS and outbound proxies are the
 // transport's job and are refused here when configured.
-// The engine's own opener: the transport's ConnectionManager (outbound proxy,
-// marker byte, TLS, yamux), exactly as the configuration asks.
-asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenManagedConnection(Context ctx,
-                                                                                 config::ClientCommonConfig cfg);
 
 asio::awaitable<Result<std::shared_ptr<ServerConnection>>> OpenPlainConnection(Context ctx,
                                                                                config::ClientCommonConfig cfg);

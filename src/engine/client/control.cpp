@@ -73,15 +73,8 @@ Control::~Control() {
 }
 
 Error Control::Send(msg::Message m) {
-  if (sendCh_.closed()) return Error::New("control send queue is closed");
-  if (sendCh_.TryPush(m)) return {};
-  // Full: the message waits for room in a task of its own.
-  asio::co_spawn(
-      ex_,
-      [](std::shared_ptr<Control> self, msg::Message mm) -> asio::awaitable<void> {
-        co_await self->sendCh_.Push(std::move(mm));
-      }(shared_from_this(), std::move(m)),
-      asio::detached);
+  // A full queue keeps the message in line behind every earlier one.
+  if (!sendCh_.PushInLine(std::move(m))) return Error::New("control send queue is closed");
   return {};
 }
 
@@ -100,11 +93,16 @@ void Control::CloseConn() {
   if (conn_) conn_->Close();
 }
 
+void Control::CloseConnOrderly() {
+  closedByUs_ = true;
+  CloseConn();
+}
+
 void Control::GracefulClose(Clock::duration d) {
   pm_->Close();
   vm_->Close();
   if (d <= Clock::duration::zero()) {
-    CloseConn();
+    CloseConnOrderly();
     cm_->Close();
     return;
   }
@@ -113,7 +111,7 @@ void Control::GracefulClose(Clock::duration d) {
       [](std::shared_ptr<Control> self, Clock::duration wait) -> asio::awaitable<void> {
         asio::steady_timer t(self->ex_, wait);
         co_await t.async_wait(kAwaitTuple);
-        self->CloseConn();
+        self->CloseConnOrderly();
         self->cm_->Close();
       }(shared_from_this(), d),
       asio::detached);
@@ -203,7 +201,8 @@ asio::awaitable<void> Control::ReaderBody() {
       if (!err && r.ec) err = IsEOF(r.ec) ? ErrEOF() : FromErrorCode(r.ec);
     }
   }
-  if (err.Is(ErrEOF())) {
+  // After our own close the reader only sees the end it was told of.
+  if (err.Is(ErrEOF()) || closedByUs_) {
     xl_.Debugf("read from control connection EOF");
   } else {
     xl_.Warnf("read error: %v", err);
@@ -231,6 +230,13 @@ asio::awaitable<void> Control::Writer() {
       std::string wire = enc->Seal(*packed);
       IoResult r = co_await conn_->Write(asio::buffer(wire));
       if (r.ec) err = FromErrorCode(r.ec);
+    }
+    if (err && closedByUs_) {
+      // The session is being closed on purpose: what is still queued (the
+      // proxies' close messages) is dropped.
+      sendCh_.Close();
+      xl_.Infof("control writer is closing");
+      break;
     }
     if (err) {
       xl_.Warnf("write message to control connection error: %v", err);
@@ -309,6 +315,7 @@ asio::awaitable<void> Control::MsgHandlerBody() {
 asio::awaitable<void> Control::HandleReqWorkConn() {
   auto conn = co_await cm_->Connect();
   if (!conn) {
+    if (closedByUs_) co_return;  // the session is being closed on purpose
     xl_.Warnf("start new connection to server error: %v", conn.error());
     co_return;
   }
@@ -320,7 +327,7 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
     co_return;
   }
   if (Error err = co_await WriteFrame(*workConn, m)) {
-    xl_.Warnf("work connection write to server error: %v", err);
+    if (!closedByUs_) xl_.Warnf("work connection write to server error: %v", err);
     workConn->Close();
     co_return;
   }

@@ -85,6 +85,9 @@ class Control : public std::enable_shared_from_this<Control>, private proxy::Mes
   // ends the connection, as if it had been closed.
   asio::awaitable<void> Guarded(asio::awaitable<void> body);
   void CloseConn();
+  // Closes the control connection as part of an orderly shutdown: the
+  // failures that the close itself causes are no longer reported.
+  void CloseConnOrderly();
 
   asio::any_io_executor ex_;
   Context ctx_;
@@ -106,6 +109,7 @@ class Control : public std::enable_shared_from_this<Control>, private proxy::Mes
   proxy::Signal writerShutdown_;
   proxy::Signal msgHandlerShutdown_;
   Clock::time_point lastPong_{};
+  bool closedByUs_ = false;
 
   std::unique_ptr<proxy::Manager> pm_;
   std::unique_ptr<VisitorManager> vm_;

@@ -47,7 +47,14 @@ Result<std::unique_ptr<Service>> Service::NewService(const config::ClientCommonC
 Service::Service(const config::ClientCommonConfig& common, ProxyList proxies, std::unique_ptr<auth::Setter> setter,
                  ServiceOptions opts)
     : cfg_(common), pxyCfgs_(std::move(proxies)), authSetter_(std::move(setter)), opts_(std::move(opts)) {
-  if (!opts_.opener) opts_.opener = OpenManagedConnection;
+  if (!opts_.opener) {
+    // The connection manager logs through the run's logger itself, so that
+    // its lines carry the run id once a login has set it.
+    opts_.opener = [xl = std::shared_ptr<const log::Logger>(xl_)](const Context& ctx,
+                                                                  const config::ClientCommonConfig& cfg) {
+      return OpenManagedConnection(ctx, cfg, xl);
+    };
+  }
 }
 
 Service::~Service() = default;
@@ -68,7 +75,7 @@ Error Service::Run(const Context& ctx) {
   auto [runCtx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = runCtx;
   cancel_ = cancel;
-  xl_ = log::Logger();
+  xl_->ResetPrefixes();
   auto bridge = std::make_shared<RunBridge>();
   bridge->ioc = &ioc;
   {
@@ -144,7 +151,8 @@ asio::awaitable<Error> Service::RunAsync() {
   for (;;) {
     auto lr = co_await Login();
     if (!lr) {
-      xl_.Warnf("login to server failed: %v", lr.error());
+      // A login cut short by the end of the run is no failure to report.
+      if (!ctx_.Done()) xl_->Warnf("login to server failed: %v", lr.error());
       if (config::FlagOr(cfg_.LoginFailExit, true)) co_return lr.error();
       if (!co_await SleepFor(ctx_, RandomDuration(5s, 0.9, 1.1))) break;
       continue;
@@ -161,7 +169,7 @@ asio::awaitable<Error> Service::RunAsync() {
 }
 
 std::shared_ptr<Control> Service::NewControl(LoginResult lr) {
-  return std::make_shared<Control>(ex_, ctx_, xl_, runID_, std::move(lr.conn), std::move(lr.cm), cfg_, pxyCfgs_,
+  return std::make_shared<Control>(ex_, ctx_, *xl_, runID_, std::move(lr.conn), std::move(lr.cm), cfg_, pxyCfgs_,
                                    *authSetter_, opts_.control);
 }
 
@@ -211,7 +219,7 @@ asio::awaitable<Result<Service::LoginResult>> Service::LoginBody() {
   }
   if (!resp.Error.empty()) {
     // The server's own words, alone.
-    xl_.Errorf(resp.Error);
+    xl_->Errorf(resp.Error);
     cm->Close();
     co_return Error::New(resp.Error);
   }
@@ -219,8 +227,8 @@ asio::awaitable<Result<Service::LoginResult>> Service::LoginBody() {
     std::lock_guard lock(mu_);
     runID_ = resp.RunID;
   }
-  xl_.ResetPrefixes({runID_});
-  xl_.Infof("login to server success, get run id [%s]", runID_);
+  xl_->ResetPrefixes({runID_});
+  xl_->Infof("login to server success, get run id [%s]", runID_);
   co_return LoginResult{std::move(c), std::move(cm)};
 }
 
@@ -241,7 +249,7 @@ asio::awaitable<void> Service::KeepControllerWorking() {
 
     if (attempts > 3) {
       if (!co_await Sleep(RandomDuration(reconnectDelay, 0.9, 1.1))) co_return;
-      xl_.Infof("wait %v to reconnect", reconnectDelay);
+      xl_->Infof("wait %v to reconnect", reconnectDelay);
       reconnectDelay *= 2;
     } else {
       if (!co_await Sleep(RandomDuration(1s, 0, 0.5))) co_return;
@@ -258,13 +266,14 @@ asio::awaitable<void> Service::KeepControllerWorking() {
     std::optional<LoginResult> lr;
     for (;;) {
       if (exit_ == 1) co_return;
-      xl_.Infof("try to reconnect to server...");
+      xl_->Infof("try to reconnect to server...");
       auto r = co_await Login();
       if (r) {
         lr.emplace(std::move(*r));
         break;
       }
-      xl_.Warnf("reconnect to server error: %v, wait %v for another retry", r.error(), retryDelay);
+      if (exit_ == 1 || ctx_.Done()) co_return;  // cut short by the end of the run
+      xl_->Warnf("reconnect to server error: %v, wait %v for another retry", r.error(), retryDelay);
       if (!co_await Sleep(RandomDuration(retryDelay, 0.9, 1.1))) co_return;
       retryDelay = std::min<std::chrono::nanoseconds>(retryDelay * 2, 20s);
     }

@@ -93,7 +93,8 @@ class Service {
   std::atomic<std::uint32_t> exit_{0};
   Context ctx_;
   CancelFunc cancel_;
-  log::Logger xl_;
+  // The run's logger, shared with the connection managers of its logins.
+  std::shared_ptr<log::Logger> xl_ = std::make_shared<log::Logger>();
 
   asio::any_io_executor ex_;
   std::shared_ptr<Control> closing_;  // the session being torn down at the end

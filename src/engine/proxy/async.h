@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -66,26 +67,46 @@ class Signal {
   Waiters waiters_;
 };
 
-// A queue with a capacity: Push waits while it is full, Pop while it is empty.
-// After Close() nothing more is accepted and Pop drains what is left.
+// A queue with a capacity. Senders are served in the order they came: one
+// that finds the queue full (or others already waiting) waits in line, and
+// Pop moves the oldest waiting message in as soon as it makes room, so no
+// message overtakes an earlier one. After Close() nothing more is accepted,
+// waiting messages are dropped and Pop drains what is left.
 template <class T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : cap_(capacity) {}
 
-  // False when the queue is (or becomes) closed.
+  // Waits in line while the queue is full; false when the queue is (or
+  // becomes) closed before the value got in.
   asio::awaitable<bool> Push(T v) {
-    while (!closed_ && q_.size() >= cap_) co_await not_full_.Wait();
     if (closed_) co_return false;
-    q_.push_back(std::move(v));
-    not_empty_.NotifyAll();
-    co_return true;
+    if (HasRoom()) {
+      Append(std::move(v));
+      co_return true;
+    }
+    auto ticket = std::make_shared<Ticket>();
+    waiting_.push_back(Waiting{std::move(v), ticket});
+    while (ticket->state == Ticket::kWaiting) co_await moved_.Wait();
+    co_return ticket->state == Ticket::kQueued;
   }
-  // Queues without waiting when there is room; false when full or closed.
+  // Queues without waiting when there is room and nobody waits; false
+  // otherwise (full, others waiting, or closed).
   bool TryPush(T& v) {
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    not_empty_.NotifyAll();
+    if (closed_ || !HasRoom()) return false;
+    Append(std::move(v));
+    return true;
+  }
+  // For senders that cannot wait: queues behind every earlier message, or,
+  // when the queue is full, takes a place in the line of waiting senders
+  // without a task of its own. False when closed.
+  bool PushInLine(T v) {
+    if (closed_) return false;
+    if (HasRoom()) {
+      Append(std::move(v));
+    } else {
+      waiting_.push_back(Waiting{std::move(v), nullptr});
+    }
     return true;
   }
 
@@ -102,7 +123,7 @@ class BoundedQueue {
     if (q_.empty()) co_return PopResult{PopStatus::kClosed, std::nullopt};
     T v = std::move(q_.front());
     q_.pop_front();
-    not_full_.NotifyAll();
+    MoveWaitingIn();
     co_return PopResult{PopStatus::kValue, std::move(v)};
   }
   asio::awaitable<std::optional<T>> Pop() {
@@ -112,19 +133,54 @@ class BoundedQueue {
 
   void Close() {
     closed_ = true;
+    for (auto& w : waiting_) {
+      if (w.ticket) w.ticket->state = Ticket::kDropped;
+    }
+    waiting_.clear();
     not_empty_.NotifyAll();
-    not_full_.NotifyAll();
+    moved_.NotifyAll();
   }
   bool closed() const { return closed_; }
+  // Queued messages (those waiting in line not counted).
   std::size_t size() const { return q_.size(); }
+  std::size_t waiting() const { return waiting_.size(); }
   std::size_t capacity() const { return cap_; }
 
  private:
+  // What became of a waiting sender's message.
+  struct Ticket {
+    enum State { kWaiting, kQueued, kDropped } state = kWaiting;
+  };
+  struct Waiting {
+    T value;
+    std::shared_ptr<Ticket> ticket;  // none for PushInLine
+  };
+
+  bool HasRoom() const { return waiting_.empty() && q_.size() < cap_; }
+  void Append(T v) {
+    q_.push_back(std::move(v));
+    not_empty_.NotifyAll();
+  }
+  void MoveWaitingIn() {
+    bool moved = false;
+    while (!waiting_.empty() && q_.size() < cap_) {
+      Waiting& w = waiting_.front();
+      q_.push_back(std::move(w.value));
+      if (w.ticket) {
+        w.ticket->state = Ticket::kQueued;
+        moved = true;
+      }
+      waiting_.pop_front();
+    }
+    if (moved) moved_.NotifyAll();
+  }
+
   std::size_t cap_;
   bool closed_ = false;
   std::deque<T> q_;
+  std::deque<Waiting> waiting_;
   Waiters not_empty_;
-  Waiters not_full_;
+  Waiters moved_;
 };
 
 }  // namespace orv::proxy

@@ -1,26 +1,83 @@
 #include "engine/transport/connection_manager.h"
 
+#include <fmt/format.h>
+
+#include <cctype>
+#include <string_view>
+
 namespace orv {
 
 namespace {
 
-std::string PercentDecode(const std::string& s, bool& ok) {
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters a host may hold as they are: letters, digits, "-._~", the
+// sub-delimiters, ":" and the brackets and quotes that show up in zones.
+bool HostChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+// Characters user information may hold before unescaping.
+bool UserinfoChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+}
+
+// Percent-decodes `s`. In a host only escapes of bytes from 0x80 up (and
+// "%25", the zone separator) are allowed, and unescaped characters must be
+// host characters.
+Result<std::string> Unescape(std::string_view s, bool host) {
   std::string out;
-  ok = true;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return Error::New("invalid URL escape");
+      const int hi = Unhex(s[i + 1]);
+      const int lo = Unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return Error::New("invalid URL escape");
+      if (host && hi < 8 && s.substr(i, 3) != "%25") return Error::New("invalid URL escape");
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
       continue;
     }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      ok = false;
-      return {};
+    if (host && static_cast<unsigned char>(c) < 0x80 && !HostChar(c)) {
+      return Error::New(fmt::format("invalid character \"{}\" in host name", c));
     }
-    out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-    i += 2;
+    out.push_back(c);
   }
   return out;
+}
+
+// ":" followed by digits only, or nothing at all.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return Error::New("missing ']' in host");
+    if (!ValidOptionalPort(host.substr(close + 1))) {
+      return Error::New(fmt::format("invalid port \"{}\" after host", host.substr(close + 1)));
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!ValidOptionalPort(host.substr(colon))) {
+      return Error::New(fmt::format("invalid port \"{}\" after host", host.substr(colon)));
+    }
+  }
+  return Unescape(host, true);
 }
 
 }  // namespace
@@ -38,31 +95,76 @@ yamux::Config MuxConfigFor(const config::ClientCommonConfig& cfg) {
   return c;
 }
 
+// URL parsing as the standard library of the service's own tooling does it:
+// "scheme:opaque" forms and URLs without "//" carry no host and so name no
+// proxy. Error texts never repeat the URL (its user information may hold a
+// password).
 Result<ProxyURL> ParseProxyURL(const std::string& url) {
   ProxyURL p;
-  auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return Error::New("missing scheme in proxy url");
-  p.type = url.substr(0, sep);
-  for (char& c : p.type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = rest.rfind('@');
-  if (at != std::string::npos) {
-    std::string info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    auto colon = info.find(':');
-    bool ok1 = true, ok2 = true;
-    p.auth.enable = true;
-    p.auth.username = PercentDecode(info.substr(0, colon), ok1);
-    if (colon != std::string::npos) p.auth.password = PercentDecode(info.substr(colon + 1), ok2);
-    if (!ok1 || !ok2) return Error::New("invalid escape in proxy url user information");
+  if (url.empty()) return p;
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error::New("invalid control character in URL");
   }
-  if (rest.empty()) return Error::New("missing host in proxy url");
-  p.address = rest;
+  // The fragment goes first; it must still be well escaped.
+  std::string_view rest(url);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (auto frag = Unescape(rest.substr(hash + 1), false); !frag) return frag.error();
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to a ":".
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      p.type = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  for (char& c : p.type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (rest.empty() || rest[0] != '/') {
+    // "proxy.corp:3128" is scheme "proxy.corp" with the opaque part "3128".
+    if (!p.type.empty()) return p;
+    // Without a scheme a colon before the first slash is refused.
+    const auto seg = rest.substr(0, rest.find('/'));
+    if (seg.find(':') != std::string_view::npos) return Error::New("first path segment in URL cannot contain colon");
+    return p;
+  }
+  if (!rest.starts_with("//") || (p.type.empty() && rest.starts_with("///"))) return p;
+  rest = rest.substr(2);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view hostPart = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    hostPart = authority.substr(at + 1);
+    for (char c : info) {
+      if (!UserinfoChar(c)) return Error::New("invalid userinfo");
+    }
+    const auto colon = info.find(':');
+    auto user = Unescape(info.substr(0, colon), false);
+    if (!user) return user.error();
+    p.auth.enable = true;
+    p.auth.username = std::move(*user);
+    if (colon != std::string_view::npos) {
+      auto pass = Unescape(info.substr(colon + 1), false);
+      if (!pass) return pass.error();
+      p.auth.password = std::move(*pass);
+    }
+  }
+  auto host = ParseHost(hostPart);
+  if (!host) return host.error();
+  p.address = std::move(*host);
   return p;
 }
 
-ConnectionManager::ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg, log::Logger xl)
+ConnectionManager::ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg,
+                                     std::shared_ptr<const log::Logger> xl)
     : ctx_(std::move(ctx)), cfg_(cfg), xl_(std::move(xl)) {}
 
 ConnectionManager::~ConnectionManager() { Close(); }
@@ -95,7 +197,7 @@ asio::awaitable<Result<ConnPtr>> ConnectionManager::realConnect() {
     std::string name = t.TLS.ServerName.empty() ? cfg_.ServerAddr : t.TLS.ServerName;
     auto built = NewClientTLSConfig(t.TLS.CertFile, t.TLS.KeyFile, t.TLS.TrustedCaFile, name);
     if (!built) {
-      xl_.Warnf("fail to build tls configuration, err: %v", built.error().Text());
+      xl().Warnf("fail to build tls configuration, err: %v", built.error().Text());
       co_return built.error();
     }
     tls = *built;
@@ -104,8 +206,8 @@ asio::awaitable<Result<ConnPtr>> ConnectionManager::realConnect() {
   if (!t.ProxyURL.empty()) {
     auto parsed = ParseProxyURL(t.ProxyURL);
     if (!parsed) {
-      xl_.Errorf("fail to parse proxy url");
-      co_return parsed.error();
+      xl().Errorf("fail to parse proxy url");
+      co_return errorf("parse proxy url: {}", parsed.error());
     }
     proxy = *parsed;
   }

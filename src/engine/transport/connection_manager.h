@@ -18,7 +18,11 @@ namespace orv {
 // The yamux settings of the server connection (keep-alive from the config).
 yamux::Config MuxConfigFor(const config::ClientCommonConfig& cfg);
 
-// Parses an outbound proxy URL (scheme://[user[:password]@]host:port).
+// An outbound proxy URL (scheme://[user[:password]@]host:port) taken apart:
+// the scheme is the proxy type, the host part (port included, an IPv6 host
+// in brackets) the proxy address, the user information the credentials. A
+// URL without a host ("", "http://", "proxy.corp:3128", which is the scheme
+// "proxy.corp" with an opaque part) has an empty address: no proxy.
 struct ProxyURL {
   std::string type;
   std::string address;
@@ -28,7 +32,11 @@ Result<ProxyURL> ParseProxyURL(const std::string& url);
 
 class ConnectionManager {
  public:
-  ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg, log::Logger xl = {});
+  // Logs through `xl`, shared with its owner so that prefixes added later
+  // (the run id after a login) show on the manager's lines too; none: the
+  // root logger.
+  ConnectionManager(Context ctx, const config::ClientCommonConfig& cfg,
+                    std::shared_ptr<const log::Logger> xl = nullptr);
   ~ConnectionManager();
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -46,9 +54,11 @@ class ConnectionManager {
   asio::awaitable<Result<ConnPtr>> realConnect();
 
  private:
+  const log::Logger& xl() const { return xl_ ? *xl_ : log::Root(); }
+
   Context ctx_;
   config::ClientCommonConfig cfg_;
-  log::Logger xl_;
+  std::shared_ptr<const log::Logger> xl_;
   std::shared_ptr<yamux::Session> muxSession_;
 };
 

@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <asio/connect.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "engine/transport/runtime.h"
 
@@ -50,6 +55,70 @@ DialOption WithBeforeHook(BeforeHook hook) {
 }
 DialOption WithAfterHook(AfterHook hook) {
   return [h = std::move(hook)](DialOptions& o) { o.after_hooks.push_back(h); };
+}
+DialOption WithResolver(Resolver resolver) {
+  return [r = std::move(resolver)](DialOptions& o) { o.resolver = r; };
+}
+
+namespace {
+
+// Lets look-up threads hand their answers to one execution context until it
+// shuts down. The thread of a look-up that answers later drops the answer
+// itself, so destroying an io_context never waits for a look-up.
+class LookupGate : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;  // NOLINT: Asio's service key
+  struct State {
+    std::mutex mu;
+    bool open = true;
+  };
+  explicit LookupGate(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state_(std::make_shared<State>()) {}
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mu);
+    state_->open = false;
+  }
+  std::shared_ptr<State> state_;
+};
+asio::execution_context::id LookupGate::id;
+
+// getaddrinfo on the calling thread.
+Result<Endpoints> LookupNow(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  asio::error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return FromErrorCode(ec);
+  Endpoints eps;
+  for (const auto& e : results) eps.push_back(e.endpoint());
+  return eps;
+}
+
+}  // namespace
+
+void SystemLookup(const asio::any_io_executor& ex, std::string host, std::string port, LookupDone done) {
+  struct Job {
+    asio::any_io_executor ex;
+    std::shared_ptr<LookupGate::State> gate;
+    std::string host, port;
+    LookupDone done;
+    void Answer(Result<Endpoints> r) {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      asio::post(ex, [r = std::move(r), d = std::move(done)]() mutable { d(std::move(r)); });
+    }
+  };
+  auto& ctx = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  auto job = std::make_shared<Job>(
+      Job{ex, asio::use_service<LookupGate>(ctx).state(), std::move(host), std::move(port), std::move(done)});
+  try {
+    std::thread([job] { job->Answer(LookupNow(job->host, job->port)); }).detach();
+  } catch (const std::system_error& e) {
+    job->Answer(errorf("no thread for the name look-up: {}", e.what()));
+  }
 }
 
 AfterHook TLSStep(std::shared_ptr<TLSConfig> cfg, std::uint64_t priority) {
@@ -189,17 +258,12 @@ AfterHook ProxyStep(const std::string& type) {
                    }};
 }
 
-// Connects a TCP socket; the caller cancels through `sock` (closing it).
-asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const std::string& address, const DialOptions& o) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) co_return errorf("dial tcp {}: missing port in address", address);
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, eps] = co_await resolver.async_resolve(host, port, kAwaitTuple);
-  if (rec) co_return errorf("dial tcp {}: lookup {}: {}", address, host, FromErrorCode(rec));
+// Connects a TCP socket to the first of `eps` that answers; the caller
+// cancels through `sock` (closing it).
+asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const std::string& address, const Endpoints& eps,
+                                  const DialOptions& o) {
   asio::error_code last = asio::error::host_not_found;
-  for (const auto& entry : eps) {
-    auto ep = entry.endpoint();
+  for (const auto& ep : eps) {
     asio::error_code ec;
     if (sock.is_open()) sock.close(ec);
     sock.open(ep.protocol(), ec);
@@ -218,6 +282,26 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const std::string
     if (cec == asio::error::operation_aborted) break;
   }
   co_return errorf("dial tcp {}: {}", address, FromErrorCode(last));
+}
+
+// The answer of a name look-up, and the dial's wake-up while it waits for it.
+struct Lookup {
+  std::optional<Result<Endpoints>> result;
+  asio::steady_timer* waiter = nullptr;
+};
+
+// A numeric host and port need no look-up.
+std::optional<asio::ip::tcp::endpoint> NumericEndpoint(const std::string& host, const std::string& port) {
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(n));
 }
 
 void SetKeepAlive(asio::ip::tcp::socket& sock, Clock::duration period) {
@@ -250,21 +334,57 @@ asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string address, s
   if (o.protocol != "tcp") co_return errorf("unsupport protocol: {}", o.protocol);
   if (ctx.Done()) co_return ctx.Err();
 
+  std::string host, port;
+  if (!SplitHostPort(dial_addr, host, port)) co_return errorf("dial tcp {}: missing port in address", dial_addr);
+
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
-  // A cancelled run or the time-out closes the socket, which ends the connect.
+  // A cancelled run or the time-out ends the wait for the look-up and closes
+  // the socket, which ends the connect. One time-out covers both.
+  asio::steady_timer wake(ex, Clock::time_point::max());
   bool timed_out = false;
-  ContextWatch watch(ctx, ex, [&sock] {
+  ContextWatch watch(ctx, ex, [&sock, &wake] {
     asio::error_code ec;
     sock.close(ec);
+    wake.cancel();
   });
   asio::steady_timer timer(ex, o.timeout);
   timer.async_wait([&](asio::error_code ec) {
     if (ec) return;
     timed_out = true;
     sock.close(ec);
+    wake.cancel();
   });
-  Error err = co_await ConnectTcp(sock, dial_addr, o);
+
+  Error err;
+  Endpoints eps;
+  if (auto numeric = NumericEndpoint(host, port)) {
+    eps.push_back(*numeric);
+  } else {
+    // The look-up may run on: the dial only stops waiting for it.
+    auto lookup = std::make_shared<Lookup>();
+    lookup->waiter = &wake;
+    struct Unhook {
+      Lookup& l;
+      ~Unhook() { l.waiter = nullptr; }
+    } unhook{*lookup};
+    Resolver resolve = o.resolver ? o.resolver : Resolver(SystemLookup);
+    resolve(ex, host, port, [lookup](Result<Endpoints> r) {
+      lookup->result.emplace(std::move(r));
+      if (lookup->waiter) lookup->waiter->cancel();
+    });
+    while (!lookup->result && !timed_out && !ctx.Done()) {
+      co_await wake.async_wait(kAwaitTuple);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (Cancelled(cs)) co_return errorf("dial tcp {}: {}", dial_addr, FromErrorCode(asio::error::operation_aborted));
+    }
+    if (lookup->result && !*lookup->result) {
+      err = errorf("dial tcp {}: lookup {}: {}", dial_addr, host, lookup->result->error());
+    } else if (lookup->result) {
+      eps = std::move(lookup->result->value());
+    }
+  }
+  if (!err && !timed_out && !ctx.Done()) err = co_await ConnectTcp(sock, dial_addr, eps, o);
   timer.cancel();
   watch.Reset();
   if (ctx.Done()) co_return errorf("dial tcp {}: {}", dial_addr, ctx.Err());

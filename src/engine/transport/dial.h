@@ -4,6 +4,8 @@
 #pragma once
 
 #include <any>
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +43,19 @@ struct AfterHook {
 };
 using BeforeHook = std::function<void(DialState&)>;
 
+// Name look-up of one dial: starts looking up `host` and `port` and calls
+// `done` once, on `ex`, with the addresses to try, or never when the
+// executor's context has shut down first. A dial that gives up (time-out,
+// cancelled run) stops waiting for it at once; a late answer is dropped.
+using Endpoints = std::vector<asio::ip::tcp::endpoint>;
+using LookupDone = std::function<void(Result<Endpoints>)>;
+using Resolver =
+    std::function<void(const asio::any_io_executor& ex, std::string host, std::string port, LookupDone done)>;
+
+// The system's look-up (getaddrinfo) on a thread of its own, which nothing
+// waits for when the dial gives up or the executor's context is destroyed.
+void SystemLookup(const asio::any_io_executor& ex, std::string host, std::string port, LookupDone done);
+
 struct DialOptions {
   std::string protocol = "tcp";
   Clock::duration timeout = 30s;
@@ -50,10 +65,12 @@ struct DialOptions {
   std::string proxy_address;
   std::vector<BeforeHook> before_hooks;
   std::vector<AfterHook> after_hooks;
+  Resolver resolver;  // empty: SystemLookup
 };
 using DialOption = std::function<void(DialOptions&)>;
 
 DialOption WithProtocol(std::string protocol);
+// The time-out of name look-up and connect together.
 DialOption WithTimeout(Clock::duration timeout);
 DialOption WithKeepAlive(Clock::duration period);
 DialOption WithLocalAddr(std::string laddr);
@@ -62,6 +79,9 @@ DialOption WithProxy(std::string type, std::string address);
 DialOption WithProxyAuth(ProxyAuth auth);
 DialOption WithBeforeHook(BeforeHook hook);
 DialOption WithAfterHook(AfterHook hook);
+// Replaces the name look-up. No part of a test machine can make the system's
+// look-up hang on demand, so tests of a look-up that never answers use this.
+DialOption WithResolver(Resolver resolver);
 // The TLS step at the highest priority, so that it runs last.
 DialOption WithTLSConfig(std::shared_ptr<TLSConfig> cfg);
 // The TLS step at a chosen priority.
@@ -75,7 +95,8 @@ std::string JoinHostPort(const std::string& host, int port);
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
 
 // Dials `address` (host:port) on the current executor. Cancelling `ctx` aborts
-// the dial at once.
+// the dial at once, during the name look-up too; the time-out covers look-up
+// and connect together.
 asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string address, std::vector<DialOption> options);
 
 // Outbound proxy handshakes over an established connection to the proxy.

@@ -600,6 +600,23 @@ class AppFlow : public ::testing::Test {
       return hasLine(activity(), equals("[shutdown] orv client exited cleanly"), &shutdown);
     })) << joinLines(activity());
     EXPECT_LT(cancel, shutdown);
+
+    // A clean Disconnect is no failure. The engine's lines come through the standard-output
+    // capture, which may trail the controller's own: a line written to it now arrives after
+    // every engine line of the run.
+    const std::string drained = "[e2e] capture drained " + randomHex(4);
+    const std::string marker = drained + "\n";
+    ASSERT_EQ(::write(1, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
+    ASSERT_TRUE(waitUntil([&] { return hasLine(activity(), equals(drained)); })) << joinLines(activity());
+    for (size_t i = cancel; i < activity().size(); ++i) {
+      const std::string& l = activity()[i];
+      EXPECT_FALSE(l.find(" [W] ") != std::string::npos || l.find(" [E] ") != std::string::npos)
+          << "a warning or an error on a clean Disconnect: " << l;
+    }
+    views::navItem* item = view()->sidebar().nav[pageActivity];
+    EXPECT_FALSE(kit::isShown(item->badge))
+        << "the Activity item counts " << item->badge->text->text() << " unread errors after a clean Disconnect\n"
+        << joinLines(activity());
   }
 
   // The secrets of the session. The service stores only SHA-256 hashes of the session cookie and

@@ -5,11 +5,20 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <filesystem>
 #include <future>
 #include <random>
 
+#include "asio_tls.h"
 #include "engine/lib/auth_util.h"
+#include "engine/proxy/proxy.h"
 #include "engine_harness.h"
+#include "https_fixture.h"
 #include "tunnel_server.h"
 
 namespace {
@@ -49,6 +58,69 @@ orv::client::ServiceOptions FastOptions() {
   o.control.proxyTimings.retryAfterError = 300ms;
   return o;
 }
+
+// Engine lines at warning or error level.
+std::vector<std::string> WarningsAndErrors(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("[W] ") != std::string::npos || l.find("[E] ") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+// A TLS front for the test tunnel server on a thread of its own: it
+// terminates TLS with a certificate of `ca` for 127.0.0.1 and passes the
+// bytes of each connection on to the server (a session the server drops
+// ends here too).
+class TlsFront {
+ public:
+  TlsFront(const zltest::TestCA& ca, int backendPort) : backend_(backendPort) {
+    auto cert = ca.Issue({"IP:127.0.0.1"});
+    SSL_CTX_use_certificate(ssl_.native_handle(), cert.cert.get());
+    SSL_CTX_use_PrivateKey(ssl_.native_handle(), cert.key.get());
+    port_ = acc_.local_endpoint().port();
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsFront() {
+    io_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acc_.async_accept(orv::kAwaitTuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, Relay(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> Relay(asio::ip::tcp::socket sock) {
+    orv::testing::AsioTls front(std::move(sock), ssl_);
+    auto [hec] = co_await front.stream().async_handshake(asio::ssl::stream_base::server, orv::kAwaitTuple);
+    if (hec) co_return;
+    asio::ip::tcp::socket back(io_);
+    auto [cec] = co_await back.async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend_)}, orv::kAwaitTuple);
+    if (cec) co_return;
+    orv::TcpConn plain(std::move(back));
+    co_await orv::proxy::Join(front, plain);
+  }
+
+  int backend_;
+  int port_ = 0;
+  asio::ssl::context ssl_{asio::ssl::context::tls_server};
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+};
 
 // The message part of an engine line: what follows "[file:line] ".
 std::string MessageOf(const std::string& line) {
@@ -291,6 +363,35 @@ TEST(EngineShutdown, CancelWhileConnectedReturnsNoErrorAndDoesNotReconnect) {
   EXPECT_EQ(logs.Count("try to reconnect"), 0u);
   EXPECT_EQ(logs.Count("gracefully shutdown visitor manager"), 1u);
   EXPECT_TRUE(server.WaitFor([](const auto& r) { return r.sessionsClosed == r.sessionsOpened; }));
+  // A clean cancel is no failure: no warning or error line, whatever the
+  // close did to the proxies' queued close messages.
+  EXPECT_TRUE(WarningsAndErrors(logs.Lines()).empty()) << logs.Dump();
+  EXPECT_LE(logs.Count("control writer is closing"), 1u);
+}
+
+// Nor is a cancel while a login waits for its reply, the first one or one
+// after a lost session.
+TEST(EngineShutdown, CancelDuringALoginLogsNoWarningOrError) {
+  for (bool relogin : {false, true}) {
+    SCOPED_TRACE(relogin ? "re-login" : "first login");
+    LogCapture logs;
+    TunnelServer server;
+    if (!relogin) server.SetLoginReply(Reply::kSilent);
+    EngineRun run(ClientConfig(server.Port()), {}, FastOptions());
+    if (relogin) {
+      ASSERT_TRUE(logs.WaitFor("login to server success"));
+      server.SetLoginReply(Reply::kSilent);
+      server.DropSessions();
+    }
+    const std::size_t logins = relogin ? 2 : 1;
+    ASSERT_TRUE(server.WaitFor([&](const auto& r) { return r.logins.size() >= logins; })) << logs.Dump();
+    const std::size_t before = logs.Lines().size();
+    run.Stop();
+    auto lines = logs.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_TRUE(WarningsAndErrors(lines).empty()) << Joined(lines);
+    EXPECT_EQ(logs.Count("try to reconnect to server..."), relogin ? 1u : 0u) << logs.Dump();
+  }
 }
 
 TEST(EngineShutdown, ServerClosingTheControlConnectionEndsTheSessionInOrder) {
@@ -340,6 +441,30 @@ TEST(EngineShutdown, CloseDuringReloginLeavesNoSessionBehind) {
   EXPECT_EQ(rec.logins.size(), 2u);
   EXPECT_EQ(rec.newProxies.size(), 1u);  // the second login never became a session
   EXPECT_TRUE(server.WaitFor([](const auto& r) { return r.sessionsClosed == r.sessionsOpened; }));
+}
+
+// The connection manager's own lines after the first login carry the run id
+// like every other line of the run: here the trusted CA file is gone when
+// the engine logs in again after losing its session.
+TEST(EngineLog, ConnectionManagerLinesAfterTheFirstLoginCarryTheRunId) {
+  LogCapture logs;
+  TunnelServer server;
+  zltest::TestCA ca;
+  TlsFront front(ca, server.Port());
+  const std::string caFile = ::testing::TempDir() + "engine-ca-" + std::to_string(front.Port()) + ".pem";
+  std::filesystem::copy_file(ca.CertFile(), caFile, std::filesystem::copy_options::overwrite_existing);
+  auto cfg = ClientConfig(front.Port());
+  cfg.Transport.TLS.Enable = true;
+  cfg.Transport.TLS.TrustedCaFile = caFile;
+  EngineRun run(cfg, {}, FastOptions());
+  ASSERT_TRUE(logs.WaitFor("login to server success")) << logs.Dump();
+  std::filesystem::remove(caFile);
+  server.DropSessions();
+  ASSERT_TRUE(logs.WaitFor("fail to build tls configuration", 2)) << logs.Dump();
+  run.Stop();
+  for (const auto& l : logs.Matching("fail to build tls configuration")) {
+    EXPECT_EQ(MessageOf(l).rfind("[srv-run-1] fail to build tls configuration, err: ", 0), 0u) << l;
+  }
 }
 
 TEST(EngineControl, CipherIvAndHeartbeatsFollowTheLogin) {

@@ -1,7 +1,12 @@
 // The dialer and the connection manager against real peers on loopback: a
 // TLS server with a CA made by the test, tinyproxy and microsocks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -278,6 +283,120 @@ TEST(ConnectionManagerProxy, FtpProxyUrlFailsEveryDial) {
   });
 }
 
+// How "http_proxy" values are taken apart. A value without a host names no
+// proxy; one that does not parse fails every dial; error texts never repeat
+// the user information.
+TEST(ProxyUrl, ParsesLikeAUrlAndAHostlessValueNamesNoProxy) {
+  struct Case {
+    const char* url;
+    const char* error;  // a piece of the error text, or nullptr
+    const char* type;
+    const char* address;
+    bool auth;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"", nullptr, "", "", false, "", ""},
+      {"http://127.0.0.1:3128", nullptr, "http", "127.0.0.1:3128", false, "", ""},
+      {"HTTP://Proxy.Corp:3128/", nullptr, "http", "Proxy.Corp:3128", false, "", ""},
+      {"http://alice:s3cret@proxy.corp:3128", nullptr, "http", "proxy.corp:3128", true, "alice", "s3cret"},
+      {"http://a%40b:p%3Ass%2F@proxy.corp:3128", nullptr, "http", "proxy.corp:3128", true, "a@b", "p:ss/"},
+      {"http://a:b:c@d@proxy.corp:3128", nullptr, "http", "proxy.corp:3128", true, "a", "b:c@d"},
+      {"socks5://bob@127.0.0.1:1080", nullptr, "socks5", "127.0.0.1:1080", true, "bob", ""},
+      {"socks5://127.0.0.1:1080/path?q=1#frag", nullptr, "socks5", "127.0.0.1:1080", false, "", ""},
+      // IPv6 hosts keep their brackets; the dial splits them off.
+      {"http://[::1]:3128", nullptr, "http", "[::1]:3128", false, "", ""},
+      {"http://u:p@[fe80::1]:8080", nullptr, "http", "[fe80::1]:8080", true, "u", "p"},
+      // Missing ports are left for the dial to report.
+      {"http://proxy.corp", nullptr, "http", "proxy.corp", false, "", ""},
+      {"http://[::1]", nullptr, "http", "[::1]", false, "", ""},
+      {"http://proxy.corp:", nullptr, "http", "proxy.corp:", false, "", ""},
+      // Unknown schemes parse; the dial refuses their type.
+      {"ftp://127.0.0.1:2121", nullptr, "ftp", "127.0.0.1:2121", false, "", ""},
+      {"https://proxy.corp:443", nullptr, "https", "proxy.corp:443", false, "", ""},
+      {"//proxy.corp:3128", nullptr, "", "proxy.corp:3128", false, "", ""},
+      // No host: no proxy, the server is dialled directly.
+      {"proxy.corp:3128", nullptr, "proxy.corp", "", false, "", ""},
+      {"localhost:3128", nullptr, "localhost", "", false, "", ""},
+      {"http://", nullptr, "http", "", false, "", ""},
+      {"http:///proxy.corp:3128", nullptr, "http", "", false, "", ""},
+      {"http://alice:s3cret@", nullptr, "http", "", true, "alice", "s3cret"},
+      {"proxy.corp", nullptr, "", "", false, "", ""},
+      // Values that are no URL at all.
+      {"127.0.0.1:3128", "first path segment in URL cannot contain colon", "", "", false, "", ""},
+      {":3128", "missing protocol scheme", "", "", false, "", ""},
+      {"http://[::1:3128", "missing ']' in host", "", "", false, "", ""},
+      {"http://[::1]x:3128", "invalid port", "", "", false, "", ""},
+      {"http://proxy.corp:31x8", "invalid port", "", "", false, "", ""},
+      {"http://alice:s3 cret@proxy.corp:3128", "invalid userinfo", "", "", false, "", ""},
+      {"http://alice:s3cret%zz@proxy.corp:3128", "invalid URL escape", "", "", false, "", ""},
+      {"http://pro xy:3128", "invalid character", "", "", false, "", ""},
+      {"http://alice:s3cret@proxy.corp:3128\n", "invalid control character", "", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = ParseProxyURL(c.url);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+      EXPECT_EQ(r.error().Text().find("s3"), std::string::npos) << "the password reached the error text";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->type, c.type);
+    EXPECT_EQ(r->address, c.address);
+    EXPECT_EQ(r->auth.enable, c.auth);
+    EXPECT_EQ(r->auth.username, c.user);
+    EXPECT_EQ(r->auth.password, c.password);
+  }
+}
+
+// A proxy value without a host leaves the dial direct; one that is no URL
+// fails it.
+TEST(ConnectionManagerProxy, HostlessProxyUrlDialsTheServerDirectly) {
+  struct Case {
+    const char* proxy;
+    const char* error;  // nullptr: the dial reaches the server
+  };
+  const Case cases[] = {
+      {"proxy.corp:3128", nullptr},
+      {"http://", nullptr},
+      {"127.0.0.1:3128", "parse proxy url: first path segment in URL cannot contain colon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    RunCoro([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::co_spawn(ex, ServeEcho(acc), asio::detached);
+      config::ClientCommonConfig cfg;
+      cfg.ServerAddr = "127.0.0.1";
+      cfg.ServerPort = acc.local_endpoint().port();
+      cfg.Transport.TLS.Enable = false;
+      cfg.Complete([&](std::string_view name) -> std::optional<std::string> {
+        if (name == "http_proxy") return std::string(c.proxy);
+        return std::nullopt;
+      });
+      ConnectionManager cm(Context::Background(), cfg);
+      auto conn = co_await cm.realConnect();
+      if (c.error) {
+        EXPECT_FALSE(conn);
+        if (!conn) {
+          EXPECT_EQ(conn.error().Text(), std::string(c.error));
+        }
+      } else {
+        EXPECT_TRUE(conn) << conn.error().Text();
+        if (conn) {
+          EXPECT_EQ(co_await RoundTrip(**conn, "direct"), std::string("direct"));
+          (*conn)->Close();
+        }
+      }
+      acc.close();
+    });
+  }
+}
+
 TEST(ConnectionManagerMux, StreamsOfOneTlsConnection) {
   zltest::TestCA ca;
   int accepted = 0;
@@ -448,6 +567,137 @@ TEST(Dialer, ConnectTimeout) {
     auto conn = co_await DialContext(ctx, std::string("127.0.0.1:1"), std::move(opts));
     EXPECT_FALSE(conn);
     EXPECT_NE(conn.error().Text().find(std::string("dial tcp 127.0.0.1:1")), std::string::npos) << conn.error().Text();
+  });
+}
+
+// A loopback listener that never accepts and whose accept queue is full: the
+// kernel drops the SYN of any further connect, which so gets no answer.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Fill the queue: connects complete until one is left without an answer.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) == 1) {
+        fillers_.push_back(c);
+      } else {
+        ::close(c);
+        full_ = true;
+      }
+    }
+  }
+  ~SilentPeer() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  bool full() const { return full_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// A name look-up that answers `eps` after `after`, or never.
+Resolver LookupAnswering(std::optional<Clock::duration> after, Endpoints eps) {
+  return [after, eps](const asio::any_io_executor& ex, std::string, std::string, LookupDone done) {
+    if (!after) return;  // drops `done`: no answer, ever
+    auto t = std::make_shared<asio::steady_timer>(ex, *after);
+    t->async_wait([t, eps, done](asio::error_code) { done(eps); });
+  };
+}
+
+// One time-out ends look-up and connect together: a look-up that never
+// answers, a connect that never answers, and a slow look-up followed by a
+// connect that never answers all fail once the dial's time-out has passed,
+// not later.
+TEST(Dialer, TimeOutCoversLookupAndConnectTogether) {
+  SilentPeer silent;
+  ASSERT_TRUE(silent.full()) << "could not fill the listener's queue";
+  const auto silentPort = std::to_string(silent.port());
+  const Endpoints silentEp{{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(silent.port())}};
+  struct Case {
+    const char* name;
+    std::string address;
+    Resolver resolver;
+  };
+  const Case cases[] = {
+      {"look-up never answers", "tunnel.test:7000", LookupAnswering(std::nullopt, {})},
+      {"connect never answers", "127.0.0.1:" + silentPort, nullptr},
+      {"slow look-up, then a connect that never answers", "tunnel.test:" + silentPort,
+       LookupAnswering(1200ms, silentEp)},
+  };
+  constexpr auto kTimeout = 2s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCoro(
+        [&]() -> asio::awaitable<void> {
+          std::vector<DialOption> opts{WithTimeout(kTimeout)};
+          if (c.resolver) opts.push_back(WithResolver(c.resolver));
+          const auto start = Clock::now();
+          auto conn = co_await DialContext(Context::Background(), c.address, std::move(opts));
+          const auto elapsed = Clock::now() - start;
+          EXPECT_FALSE(conn);
+          if (!conn) {
+            EXPECT_EQ(conn.error().Text(), "dial tcp " + c.address + ": i/o timeout");
+          }
+          EXPECT_GE(elapsed, kTimeout);
+          EXPECT_LT(elapsed, kTimeout + 1s) << "the time-out did not cover the whole dial";
+        },
+        20s);
+  }
+}
+
+TEST(Dialer, CancelDuringTheLookupReturnsAtOnce) {
+  RunCoro(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [ctx, cancel] = Context::WithCancel(Context::Background());
+        asio::steady_timer t(ex, 200ms);
+        t.async_wait([cancel = cancel](asio::error_code) { cancel(); });
+        const auto start = Clock::now();
+        std::vector<DialOption> opts{WithTimeout(60s), WithResolver(LookupAnswering(std::nullopt, {}))};
+        auto conn = co_await DialContext(ctx, std::string("tunnel.test:7000"), std::move(opts));
+        EXPECT_FALSE(conn);
+        if (!conn) {
+          EXPECT_TRUE(IsContextError(conn.error())) << conn.error().Text();
+        }
+        EXPECT_LT(Clock::now() - start, 10s);
+      },
+      30s);
+}
+
+// The system's look-up still serves names (here from the hosts file).
+TEST(Dialer, DialsByNameThroughTheSystemLookup) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(ex, ServeEcho(acc), asio::detached);
+    std::vector<DialOption> opts{WithTimeout(10s)};
+    auto conn = co_await DialContext(Context::Background(), "localhost:" + std::to_string(acc.local_endpoint().port()),
+                                     std::move(opts));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (conn) {
+      EXPECT_EQ(co_await RoundTrip(**conn, "by name"), std::string("by name"));
+      (*conn)->Close();
+    }
+    acc.close();
   });
 }
 

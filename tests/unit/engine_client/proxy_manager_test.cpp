@@ -174,4 +174,70 @@ TEST(BoundedQueue, PushWaitsWhileFullAndCloseDrains) {
   EXPECT_FALSE(q.TryPush(v));
 }
 
+// Senders that find the queue full are served in the order they came: one
+// that cannot wait (the proxies' messages) takes its place in the same line,
+// and a sender arriving just as room is made does not jump the line.
+TEST(BoundedQueue, SendersThatFindItFullAreServedInTheOrderTheyCame) {
+  asio::io_context ioc;
+  orv::proxy::BoundedQueue<int> q(2);
+  std::vector<bool> pushed;
+  auto push = [&](int v) {
+    asio::co_spawn(
+        ioc, [&, v]() -> asio::awaitable<void> { pushed.push_back(co_await q.Push(v)); }, asio::detached);
+  };
+  push(1);
+  push(2);
+  push(3);  // full: waits
+  ioc.poll();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_TRUE(q.PushInLine(4));  // full and 3 waiting: behind 3
+  push(5);                       // behind 4
+  ioc.poll();
+
+  std::vector<int> got;
+  bool lateTaken = true;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        got.push_back(*co_await q.Pop());
+        // Room was just made: a sender trying its luck now must not overtake
+        // the ones already waiting.
+        int late = 6;
+        lateTaken = q.TryPush(late);
+        if (!lateTaken) {
+          EXPECT_TRUE(q.PushInLine(late));
+        }
+        while (got.size() < 6) got.push_back(*co_await q.Pop());
+      },
+      asio::detached);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_FALSE(lateTaken);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(pushed, (std::vector<bool>{true, true, true, true}));
+
+  // Closing drops whoever still waits; their Push reports it.
+  push(7);
+  push(8);
+  push(9);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(q.PushInLine(10));
+  q.Close();
+  EXPECT_FALSE(q.PushInLine(11));
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(pushed, (std::vector<bool>{true, true, true, true, true, true, false}));
+  std::vector<int> rest;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        while (auto v = co_await q.Pop()) rest.push_back(*v);
+      },
+      asio::detached);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(rest, (std::vector<int>{7, 8}));
+}
+
 }  // namespace
