@@ -1,7 +1,6 @@
 #include "app/shell.h"
 
 #include <QCloseEvent>
-#include <QPointer>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtGlobal>
@@ -112,6 +111,8 @@ Shell::Shell(ShellOptions opts) : opts_(std::move(opts)), route_(std::make_share
       Tray::Actions{
           .showWindow = [this] { showWindow(); }, .disconnect = [this] { disconnect(); }, .quit = [this] { quit(); }},
       opts_.systemTray);
+  trayFollows_ =
+      controller_->ObserveConnection([tray = tray_.get()](const ConnectionState& s) { tray->onConnection(s); });
 }
 
 Shell::~Shell() {
@@ -119,6 +120,7 @@ Shell::~Shell() {
     std::lock_guard<std::mutex> lock(route_->mu);
     route_->controller = nullptr;
   }
+  trayFollows_.reset();
   tray_.reset();
   window_.reset();
   // A sign-in still under way finishes first; if it got a token, give it back.
@@ -152,31 +154,17 @@ void Shell::showMain() {
   mo.build = opts_.build;
   mo.autoRefreshInterval = opts_.autoRefreshInterval;
   if (opts_.plugPages) opts_.plugPages(mo);
+  // The view installs its own log sink and follows the connection state; the tray has followed
+  // it since the shell was built.
   auto* view = new views::MainView(
       *controller_, platform_, [this] { showSignIn(); }, std::move(mo));
-  // The tray follows the same log lines and status strings as the view: the view's sinks are
-  // wrapped so that each report also goes to the tray, on the GUI thread. Like the view's own
-  // sinks they hold the view's liveness record, never the view alone.
-  QPointer<Tray> tray(tray_.get());
-  Platform* platform = &platform_;
-  controller_->SetLogSink([life = view->life(), view, tray, platform](const std::string& line) {
-    life->post([view, line] { view->appendLogOnMain(line); });
-    platform->PostToUi([tray, line] {
-      if (tray) tray->onLog(line);
-    });
-  });
-  controller_->SetStatusSink([life = view->life(), view, tray, platform](const std::string& status) {
-    life->post([view, status] { view->applyStatus(status); });
-    platform->PostToUi([tray, status] {
-      if (tray) tray->onStatus(status);
-    });
-  });
   {
     std::lock_guard<std::mutex> lock(route_->mu);
     route_->viewSinks = true;
   }
   window_->setContent(view);
   tray_->setSignedIn(true);
+  tray_->onConnection(controller_->Connection());
 }
 
 void Shell::showWindow() {

@@ -89,6 +89,7 @@ class Shell {
   std::unique_ptr<Controller> controller_;
   std::unique_ptr<ShellWindow> window_;
   std::unique_ptr<Tray> tray_;
+  Controller::Subscription trayFollows_;  // the tray's view of the connection; dropped before the tray
 };
 
 }  // namespace zl::app

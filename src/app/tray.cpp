@@ -69,16 +69,14 @@ void Tray::setSignedIn(bool signedIn) {
   apply();
 }
 
-void Tray::onStatus(const std::string& status) {
-  state_.status = parseStatus(status);
-  state_.activeCount = parseActiveCount(status);
+void Tray::onConnection(const ConnectionState& state) {
+  state_.status = statusVariantOf(state);
+  state_.activeCount = state.activeCount;
   if (state_.status == statusIdle) state_.disconnecting = false;
-  const std::optional<TrayNotice> notice = watch_.onStatus(status);
+  const std::optional<TrayNotice> notice = watch_.onConnection(state);
   apply();
   if (notice && notify) notify(QString::fromStdString(notice->title), QString::fromStdString(notice->body));
 }
-
-void Tray::onLog(const std::string& line) { watch_.onLog(line); }
 
 void Tray::apply() {
   const TrayMenuModel m = trayMenuModel(state_);

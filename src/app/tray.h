@@ -40,8 +40,8 @@ class Tray : public QObject {
 
   // GUI thread only.
   void setSignedIn(bool signedIn);
-  void onStatus(const std::string& status);
-  void onLog(const std::string& line);
+  // Every change of the controller's connection state, in order.
+  void onConnection(const ConnectionState& state);
 
   const TrayState& state() const { return state_; }
   QMenu& menu() const { return *menu_; }

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "ui/kit/pure/brand_pixels.h"
 #include "ui/kit/pure/palette.h"
-#include "ui/views/activity_page.h"
 
 namespace zl::app {
 namespace {
@@ -81,39 +79,27 @@ kit::Color trayIconPixel(int x, int y, int size, kit::Color dot) {
   return {byte(v.r), byte(v.g), byte(v.b), byte(v.a * 255)};
 }
 
-std::optional<TrayNotice> ConnectionEndWatch::onStatus(const std::string& status) {
-  switch (parseStatus(status)) {
-    case statusConnected:
+std::optional<TrayNotice> ConnectionEndWatch::onConnection(const ConnectionState& state) {
+  switch (state.phase) {
+    case ConnectionPhase::online:
       established_ = true;
-      failed_ = false;
-      error_.clear();
       return std::nullopt;
-    case statusConnecting:
+    case ConnectionPhase::connecting:
       return std::nullopt;
-    default:
+    case ConnectionPhase::offline:
+    case ConnectionPhase::failed:
       break;
   }
   std::optional<TrayNotice> out;
-  if (established_ && failed_) {
-    out = TrayNotice{"Zephlane is offline", error_.empty() ? std::string("The connection ended with an error.")
-                                                           : "The connection ended with an error: " + error_};
+  if (established_ && state.phase == ConnectionPhase::failed) {
+    out = TrayNotice{"Zephlane is offline", state.lastError.empty()
+                                                ? std::string("The connection ended with an error.")
+                                                : "The connection ended with an error: " + state.lastError};
   }
   reset();
   return out;
 }
 
-void ConnectionEndWatch::onLog(const std::string& line) {
-  static constexpr std::string_view kRunError = "[run error]";
-  if (established_ && std::string_view(line).substr(0, kRunError.size()) == kRunError) {
-    failed_ = true;
-    error_ = views::connectionErrorText(line);
-  }
-}
-
-void ConnectionEndWatch::reset() {
-  established_ = false;
-  failed_ = false;
-  error_.clear();
-}
+void ConnectionEndWatch::reset() { established_ = false; }
 
 }  // namespace zl::app

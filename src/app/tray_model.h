@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/controller/connection_state.h"
 #include "core/rules/rules.h"
 #include "ui/kit/pure/geom.h"
 
@@ -41,20 +42,17 @@ struct TrayNotice {
   std::string body;
 };
 
-// Watches status strings and log lines (in the order the controller reported them) and says when
-// an established connection has just ended with an error: once per such ending. A connection
-// that never came up, or one that was stopped on purpose, gives nothing.
+// Watches the connection states (in the order the controller changed them) and says when an
+// established connection has just ended with an error: once per such ending. A connection that
+// never came up, or one that was stopped on purpose, gives nothing.
 class ConnectionEndWatch {
  public:
-  std::optional<TrayNotice> onStatus(const std::string& status);
-  void onLog(const std::string& line);
+  std::optional<TrayNotice> onConnection(const ConnectionState& state);
   // Signed out: forget the current connection.
   void reset();
 
  private:
-  bool established_ = false;  // "connected" seen since the last idle status
-  bool failed_ = false;       // a run error was logged while established
-  std::string error_;
+  bool established_ = false;  // online seen since the connection last ended
 };
 
 }  // namespace zl::app

@@ -60,9 +60,10 @@ class Session {
     co.runEngine = [this](const orv::Context& ctx, const HandshakeResponse& reply) { return runEngine(ctx, reply); };
     ctl_ = std::make_unique<Controller>(std::move(co));
     ctl_->SetLogSink([this](const std::string& line) { streams_.Err(terminalSafe(line)); });
-    ctl_->SetStatusSink([this](const std::string& status) {
-      streams_.Err(terminalSafe(status));
-      if (status == "disconnected") loop_.PostToUi([this] { connectionEnded(); });
+    ctl_->SetStatusSink([this](const std::string& status) { streams_.Err(terminalSafe(status)); });
+    // Observers run on the main loop.
+    connection_ = ctl_->ObserveConnection([this](const ConnectionState& s) {
+      if (!s.running()) connectionEnded();
     });
     loop_.SetSignalHandler([this](int signo) { onSignal(signo); });
 
@@ -73,6 +74,7 @@ class Session {
     });
     loop_.Run();
     worker.join();
+    connection_.reset();
     ctl_.reset();  // ends the connection task and everything the engine started
     if (capture_) capture_->Stop();
     return code_;
@@ -270,6 +272,7 @@ class Session {
   EngineRunner engine_;
   std::unique_ptr<StdoutCapture> capture_;
   std::unique_ptr<Controller> ctl_;
+  Controller::Subscription connection_;
   std::vector<Tunnel> listed_;  // written before Connect, read by the connection task
   std::atomic<int> signo_{0};
   std::atomic<bool> engineStarted_{false};

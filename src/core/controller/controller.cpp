@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "engine/lib/text.h"
 
@@ -132,7 +135,70 @@ class Controller::TaskGroup {
   std::list<Task> tasks_;
 };
 
-Controller::Controller(ControllerOptions opts) : opts_(std::move(opts)), tasks_(std::make_unique<TaskGroup>()) {
+// The registered connection observers.
+class Controller::Observers {
+ public:
+  std::uint64_t Add(ConnectionObserver fn) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++lastID_;
+    entries_.push_back({id, std::make_shared<const ConnectionObserver>(std::move(fn))});
+    return id;
+  }
+
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+  }
+
+  // Calls every observer registered now, outside the lock (an observer may subscribe or
+  // unsubscribe); one removed by an earlier observer of the same change is skipped.
+  void Notify(const ConnectionState& state) {
+    std::vector<Entry> now;
+    {
+      std::lock_guard lock(mu_);
+      now = entries_;
+    }
+    for (const Entry& e : now) {
+      if (registered(e.id)) (*e.fn)(state);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    std::shared_ptr<const ConnectionObserver> fn;
+  };
+
+  bool registered(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return std::any_of(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  }
+
+  std::mutex mu_;
+  std::uint64_t lastID_ = 0;
+  std::vector<Entry> entries_;
+};
+
+Controller::Subscription::Subscription(Subscription&& other) noexcept
+    : observers_(std::move(other.observers_)), id_(std::exchange(other.id_, 0)) {}
+
+Controller::Subscription& Controller::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    observers_ = std::move(other.observers_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Controller::Subscription::reset() {
+  if (auto observers = observers_.lock()) observers->Remove(id_);
+  observers_.reset();
+  id_ = 0;
+}
+
+Controller::Controller(ControllerOptions opts)
+    : opts_(std::move(opts)), observers_(std::make_shared<Observers>()), tasks_(std::make_unique<TaskGroup>()) {
   api_ = newClient();
   auto [ctx, cancel] = orv::Context::WithCancel(orv::Context::Background());
   lifetime_ = ctx;
@@ -176,6 +242,24 @@ void Controller::SetStatusSink(StatusSink sink) {
 LogSink Controller::logSink() const {
   std::lock_guard lock(sinkMu_);
   return appendLog_;
+}
+
+ConnectionState Controller::Connection() const {
+  std::lock_guard lock(mu_);
+  return connection_;
+}
+
+Controller::Subscription Controller::ObserveConnection(ConnectionObserver observer) {
+  return Subscription(observers_, observers_->Add(std::move(observer)));
+}
+
+void Controller::publish(const ConnectionState& state, bool withStatus) {
+  if (withStatus) setStatusSafe(statusString(state));
+  if (!opts_.platform) {
+    observers_->Notify(state);
+    return;
+  }
+  opts_.platform->PostToUi([observers = observers_, state] { observers->Notify(state); });
 }
 
 void Controller::setStatusSafe(const std::string& status) {
@@ -227,6 +311,7 @@ orv::Error Controller::Login(const std::string& email, const std::string& passwo
 
 void Controller::Logout() {
   Disconnect();
+  forgetFailure();
   auto [ctx, cancel] = orv::Context::WithTimeout(orv::Context::Background(), opts_.logoutTimeout);
   std::shared_ptr<const Client> api;
   std::string tokenID;
@@ -248,6 +333,18 @@ void Controller::Logout() {
     api_ = std::move(fresh);
   }
   cancel();
+}
+
+void Controller::forgetFailure() {
+  std::lock_guard publishing(publishMu_);
+  ConnectionState now;
+  {
+    std::lock_guard lock(mu_);
+    if (connection_.phase != ConnectionPhase::failed) return;
+    connection_ = ConnectionState{};
+    now = connection_;
+  }
+  publish(now, /*withStatus=*/false);  // its status string is "disconnected" already
 }
 
 quotaResult Controller::AccountQuota() {
@@ -346,14 +443,22 @@ void Controller::Connect(const std::vector<std::string>& tunnelIDs) {
   std::string origin, token;
   orv::Context ctx;
   {
-    std::lock_guard lock(mu_);
-    if (runCancel_) return;
-    auto [c, cancel] = orv::Context::WithCancel(orv::Context::Background());
-    ctx = c;
-    runCancel_ = cancel;
-    activeTunnelIDs_ = tunnelIDs;
-    origin = opts_.apiURL;
-    token = tokenPT_;
+    std::lock_guard publishing(publishMu_);
+    ConnectionState now;
+    {
+      std::lock_guard lock(mu_);
+      if (runCancel_) return;
+      auto [c, cancel] = orv::Context::WithCancel(orv::Context::Background());
+      ctx = c;
+      runCancel_ = cancel;
+      connection_ = ConnectionState{};
+      connection_.phase = ConnectionPhase::connecting;
+      connection_.tunnelIDs = tunnelIDs;
+      now = connection_;
+      origin = opts_.apiURL;
+      token = tokenPT_;
+    }
+    publish(now);
   }
   tasks_->Spawn([this, ctx, origin = std::move(origin), token = std::move(token), ids = tunnelIDs] {
     runConnection(ctx, origin, token, ids);
@@ -362,28 +467,47 @@ void Controller::Connect(const std::vector<std::string>& tunnelIDs) {
 
 void Controller::runConnection(const orv::Context& ctx, const std::string& origin, const std::string& token,
                                const std::vector<std::string>& ids) {
-  setStatusSafe("connecting…");
   std::tm tm = LocalTm(now());
   logf("[{:02d}:{:02d}:{:02d}] handshaking {}", tm.tm_hour, tm.tm_min, tm.tm_sec, origin);
   auto reply = Handshake(origin, token, ids, HandshakeOptions{opts_.caFile, opts_.handshakeTimeout});
+  std::optional<std::string> failure;  // the error's text when the connection failed
   if (!reply) {
     logf("[handshake error] {}", reply.error());
+    failure = reply.error().Text();
   } else {
     logf("[handshake ok] server={} proxies={}", reply->ServerAddr, reply->Proxies.size());
-    setStatusSafe(fmt::format("connected ({} active)", reply->Proxies.size()));
+    {
+      std::lock_guard publishing(publishMu_);
+      ConnectionState now;
+      {
+        std::lock_guard lock(mu_);
+        connection_.phase = ConnectionPhase::online;
+        connection_.activeCount = static_cast<std::int64_t>(reply->Proxies.size());
+        now = connection_;
+      }
+      publish(now);
+    }
     orv::Error err = opts_.runEngine ? opts_.runEngine(ctx, *reply) : orv::Error::New("no tunnel engine in this build");
     if (!err || err.Is(orv::ErrCanceled())) {
       logf("[shutdown] orv client exited cleanly");
     } else {
       logf("[run error] {}", err);
+      failure = err.Text();
     }
   }
+  std::lock_guard publishing(publishMu_);
+  ConnectionState now;
   {
     std::lock_guard lock(mu_);
     runCancel_ = {};
-    activeTunnelIDs_.clear();
+    connection_ = ConnectionState{};
+    if (failure) {
+      connection_.phase = ConnectionPhase::failed;
+      connection_.lastError = std::string(orv::TrimSpace(*failure));
+    }
+    now = connection_;
   }
-  setStatusSafe("disconnected");
+  publish(now);
 }
 
 void Controller::Disconnect() {
@@ -412,7 +536,7 @@ bool Controller::IsConnected() const {
 
 std::vector<std::string> Controller::ActiveTunnelIDs() const {
   std::lock_guard lock(mu_);
-  return activeTunnelIDs_;
+  return connection_.tunnelIDs;
 }
 
 }  // namespace zl

@@ -1,7 +1,7 @@
 // The session controller: owns the signed-in state (service client, e-mail,
-// desktop token), the one connection task and the two sinks through which
-// the program reports to the window. Qt-free; the desktop comes in through
-// Platform.
+// desktop token), the one connection task with its typed state, and the two
+// sinks through which the program reports its log lines and status strings.
+// Qt-free; the desktop comes in through Platform.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 
 #include "core/api/client.h"
 #include "core/api/time.h"
+#include "core/controller/connection_state.h"
 #include "core/controller/platform.h"
 #include "core/rules/rules.h"
 #include "core/runner/handshake.h"
@@ -30,7 +31,10 @@ namespace zl {
 using EngineRunner = std::function<orv::Error(const orv::Context& ctx, const HandshakeResponse& reply)>;
 
 using LogSink = std::function<void(const std::string& line)>;
+// Receives the status string of every change of the connection (statusString): display text
+// for a terminal or a log; nothing reads state back from it.
 using StatusSink = std::function<void(const std::string& status)>;
+using ConnectionObserver = std::function<void(const ConnectionState& state)>;
 
 struct ControllerOptions {
   std::string apiURL;            // the service origin
@@ -56,21 +60,55 @@ std::string sanitize(std::string_view text);
 std::string localRFC3339(const Time& t);
 
 class Controller {
+  class Observers;
+
  public:
+  // Keeps one connection observer registered until it is dropped or reset. May outlive the
+  // controller.
+  class Subscription {
+   public:
+    Subscription() = default;
+    ~Subscription() { reset(); }
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    void reset();
+
+   private:
+    friend class Controller;
+    Subscription(std::weak_ptr<Observers> observers, std::uint64_t id) : observers_(std::move(observers)), id_(id) {}
+    std::weak_ptr<Observers> observers_;
+    std::uint64_t id_ = 0;
+  };
+
   explicit Controller(ControllerOptions opts);
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Sinks: replaced by each main view; called from background tasks.
+  // Sinks: replaced by each main view; called from background tasks (the status sink also from
+  // Connect's caller). Neither may call Connect.
   void SetLogSink(LogSink sink);
   void SetStatusSink(StatusSink sink);
+
+  // The connection as it is now; any thread.
+  ConnectionState Connection() const;
+  // Registers `observer` for every later change of the connection; it gets the state as it was
+  // right after that change. Observers run on the UI thread: each change is posted once through
+  // Platform::PostToUi, in the order of the changes, and that post calls every observer
+  // registered at the time it runs, in the order they subscribed. Subscribe and drop
+  // subscriptions on the UI thread; then an observer whose subscription is gone is never called
+  // again, not even for a change posted before. Without a platform, observers run on the thread
+  // that made the change, and must not call Connect.
+  [[nodiscard]] Subscription ObserveConnection(ConnectionObserver observer);
 
   // Signs in: session cookie, account record and quota check, desktop token.
   // Any failure after the sign-in request ends the service session again.
   orv::Error Login(const std::string& email, const std::string& password);
   // Disconnects, revokes the token, ends the service session and forgets
-  // everything, whatever the service answers. Blocks (up to about 8 s).
+  // everything (a failed connection's error too: the state goes back to
+  // offline), whatever the service answers. Blocks (up to about 8 s).
   void Logout();
   // The account record and its parsed quota; on failure only `err` is set.
   quotaResult AccountQuota();
@@ -94,7 +132,9 @@ class Controller {
   void OpenPricingPage() { openDashboard("/dashboard/billing"); }
   void openDashboard(const std::string& path);
 
-  // Connection orchestration.
+  // Connection orchestration. Connect moves the state to connecting before it
+  // returns (unless a task exists already, when it does nothing); the task moves
+  // it to online after the handshake and to offline or failed when it ends.
   void Connect(const std::vector<std::string>& tunnelIDs);
   void Disconnect();
   bool IsConnected() const;
@@ -116,9 +156,18 @@ class Controller {
   std::shared_ptr<const Client> newClient() const;
   void runConnection(const orv::Context& ctx, const std::string& origin, const std::string& token,
                      const std::vector<std::string>& ids);
+  // Logout's part: a failed state goes back to offline.
+  void forgetFailure();
+  // Reports a state just stored: its status string to the status sink (unless `withStatus` is
+  // false), then the state to the observers. Call with publishMu_ held and mu_ not held.
+  void publish(const ConnectionState& state, bool withStatus = true);
   Time now() const;
 
   const ControllerOptions opts_;
+
+  // Taken before mu_ by every change of the connection state and held until the change is
+  // reported, so that reports keep the order of the changes. Never held across a network call.
+  std::mutex publishMu_;
 
   mutable std::mutex mu_;  // guards the fields below; never held across network or sink calls
   std::shared_ptr<const Client> api_;
@@ -126,11 +175,14 @@ class Controller {
   std::string tokenID_;
   std::string tokenPT_;  // the desktop token: memory only, never logged
   orv::CancelFunc runCancel_;
-  std::vector<std::string> activeTunnelIDs_;
+  ConnectionState connection_;  // running() exactly while runCancel_ is set
 
   mutable std::mutex sinkMu_;
   LogSink appendLog_;
   StatusSink setStatus_;
+
+  // Shared with posted notifications and subscriptions, which may outlive the controller.
+  std::shared_ptr<Observers> observers_;
 
   // Ends with the controller; background tasks watch it.
   orv::Context lifetime_;

@@ -37,11 +37,8 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
   PageFactory tunnels = opts_.tunnelsPage ? opts_.tunnelsPage : PageFactory(placeholderTunnelsPage);
   PageFactory account = opts_.accountPage ? opts_.accountPage : PageFactory(placeholderAccountPage);
   pages_[pageTunnels] = tunnels(*this, hooks_[pageTunnels]);
-  activity_ = new ActivityPage({.setLastError =
-                                    [this](const std::string& text) {
-                                      state_.lastError = text;
-                                      lastErrorChanged();
-                                    },
+  // The failure text comes with the connection state, not from the log lines.
+  activity_ = new ActivityPage({.setLastError = {},
                                 .errorWhileAway =
                                     [this] {
                                       if (currentPage_ == pageActivity || !sidebar_) return;
@@ -65,17 +62,16 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
   layout->addWidget(root);
 
   // From now on the controller reports to this view.
-  // The sinks outlive the view (they stay installed until the next view replaces them), so they
-  // hold the liveness record, never the view itself.
+  // The log sink outlives the view (it stays installed until the next view replaces it), so it
+  // holds the liveness record, never the view itself. The subscription goes with the view.
   c_.SetLogSink([life = life_, self = this](const std::string& line) {
     life->post([self, line] { self->appendLogOnMain(line); });
   });
-  c_.SetStatusSink([life = life_, self = this](const std::string& status) {
-    life->post([self, status] { self->applyStatus(status); });
-  });
+  c_.SetStatusSink({});
+  connection_ = c_.ObserveConnection([this](const ConnectionState& s) { applyConnection(s); });
 
   showPage(pageTunnels);
-  applyStatus("disconnected");
+  applyConnection(c_.Connection());
   for (PageHooks& h : hooks_) {
     if (h.onViewReady) h.onViewReady();
   }
@@ -100,15 +96,18 @@ void MainView::showPage(page p) {
   if (hooks_[p].onShown) hooks_[p].onShown();
 }
 
-void MainView::applyStatus(const std::string& status) {
+void MainView::applyConnection(const ConnectionState& s) {
   const bool wasConnected = state_.connected;
-  const statusVariant st = parseStatus(status);
-  state_.status = st;
-  state_.connected = st == statusConnected;
-  state_.activeCount = parseActiveCount(status);
-  applySidebarStatus(st, state_.activeCount);
+  const bool errorChanged = s.lastError != state_.lastError;
+  state_.connection = s;
+  state_.status = statusVariantOf(s);
+  state_.connected = state_.status == statusConnected;
+  state_.activeCount = s.activeCount;
+  state_.lastError = s.lastError;
+  applySidebarStatus(state_.status, state_.activeCount);
+  if (errorChanged) lastErrorChanged();
   for (PageHooks& h : hooks_) {
-    if (h.onStatus) h.onStatus(status, wasConnected);
+    if (h.onConnection) h.onConnection(s, wasConnected);
   }
 }
 
@@ -135,11 +134,6 @@ void MainView::appendLogOnMain(const std::string& line) { activity_->appendLogOn
 void MainView::appendLog(const std::string& line) const {
   MainView* self = const_cast<MainView*>(this);
   life_->post([self, line] { self->appendLogOnMain(line); });
-}
-
-void MainView::setStatus(const std::string& status) const {
-  MainView* self = const_cast<MainView*>(this);
-  life_->post([self, status] { self->applyStatus(status); });
 }
 
 void MainView::runInBackground(std::function<std::function<void()>()> work) const {
@@ -180,7 +174,7 @@ void MainView::autoRefreshTick() {
 
 std::optional<std::set<std::string>> MainView::activeTunnelIDSet() const {
   if (!state_.connected) return std::nullopt;
-  const std::vector<std::string> ids = c_.ActiveTunnelIDs();
+  const std::vector<std::string>& ids = state_.connection.tunnelIDs;
   return std::set<std::string>(ids.begin(), ids.end());
 }
 

@@ -14,16 +14,19 @@
 // that it dies with the page. Every hook runs on the GUI thread.
 //
 // The view calls, in this order while it is built: every factory; builds the sidebar; installs
-// the controller's log and status sinks; showPage(pageTunnels); applyStatus("disconnected");
+// the controller's log sink (and removes its status sink: the window follows the typed state, the
+// status strings are only display text) and subscribes to the connection state;
+// showPage(pageTunnels); applyConnection(the controller's current state);
 // `onViewReady` of every page (Tunnels: first render of the list with no selection, first
 // applyPermission, refreshCreationPermission; Account: start the release check loop); then one
 // reloadTunnels and the auto-refresh timer.
 //
-// Status strings (the controller's setStatus sink) arrive in `MainView::applyStatus`, which sets
-// `state().status`, `state().connected` and `state().activeCount` (parseStatus and
-// parseActiveCount), updates the sidebar's connection card, and then calls every page's
-// `onStatus(status, wasConnected)`; the Tunnels page does the rest there (buttons, listMutable,
-// updateHero, re-render when `connected` flipped).
+// Every change of the controller's connection state arrives, on the GUI thread, in
+// `MainView::applyConnection`, which stores it in `state().connection`, derives `state().status`,
+// `state().connected`, `state().activeCount` and `state().lastError` from it, updates the
+// sidebar's connection card, calls every page's `onLastErrorChanged` when the failure text
+// changed, and then every page's `onConnection(state, wasConnected)`; the Tunnels page does the
+// rest there (buttons, listMutable, updateHero, re-render when `connected` flipped).
 //
 // Background work: never touch widgets or `state()` off the GUI thread. Use
 // `view.runInBackground(work)`: `work` runs on a pool thread and returns a function that is then
@@ -34,8 +37,7 @@
 //
 // Pages talk to each other through the view: the Tunnels page stores the eligibility result in
 // `state().permission`, calls `applySidebarPlan` and then `permissionChanged()`, which runs every
-// page's `onPermissionChanged` (the Account page fills its plan fields there). The Activity page
-// sets `state().lastError` and calls `lastErrorChanged()` (the Tunnels page redraws its hero).
+// page's `onPermissionChanged` (the Account page fills its plan fields there).
 #pragma once
 
 #include <QObject>
@@ -75,10 +77,12 @@ struct SharedState {
   std::vector<Tunnel> tunnels;  // as last listed; a newly created tunnel goes first
   bool loaded = false;          // at least one list has arrived
   bool listMutable = true;      // false from Connect until the connection ends
-  bool connected = false;       // the last status string said connected
+  // The controller's connection as last applied, and what the pages read of it.
+  ConnectionState connection;
+  bool connected = false;  // online
   statusVariant status = statusIdle;
   std::int64_t activeCount = 0;
-  std::string lastError;  // last connection failure shown by the hero; cleared on Connect
+  std::string lastError;  // the failure the hero shows; empty unless the connection failed
   creationPermission permission;
   bool permissionLoaded = false;
   std::function<void()> verifyCancel;  // cancels the running access polling, if any
@@ -88,8 +92,8 @@ struct SharedState {
 struct PageHooks {
   // After every page is built and the view is wired (see the order above).
   std::function<void()> onViewReady;
-  // Every status string, after the view updated state() and the sidebar.
-  std::function<void(const std::string& status, bool wasConnected)> onStatus;
+  // Every connection state, after the view updated state() and the sidebar.
+  std::function<void(const ConnectionState& state, bool wasConnected)> onConnection;
   // A reload succeeded: state().tunnels holds the new list and state().loaded is true. The
   // Tunnels page keeps the ticks of rows whose tunnels are still listed.
   std::function<void()> onTunnelsReloaded;
@@ -149,7 +153,7 @@ class MainView : public QWidget {
   page currentPage() const { return currentPage_; }
   // Error lines that arrived while another page was shown (the Activity badge).
   int unreadErrors() const { return unreadErrors_; }
-  void applyStatus(const std::string& status);
+  void applyConnection(const ConnectionState& s);
   void applySidebarStatus(statusVariant state, std::int64_t activeCount);
   void applySidebarPlan(const std::string& text, int toneValue);
   void permissionChanged();
@@ -163,9 +167,8 @@ class MainView : public QWidget {
   // The Sign out button's action.
   void onSignOut();
 
-  // The two sinks installed into the controller; callable from any thread, applied in order.
+  // The log sink installed into the controller; callable from any thread, applied in order.
   void appendLog(const std::string& line) const;
-  void setStatus(const std::string& status) const;
 
   // Runs `work` on a pool thread; the function it returns runs on the GUI thread if this view
   // still exists then.
@@ -193,6 +196,8 @@ class MainView : public QWidget {
   Sidebar* sidebar_ = nullptr;
   ActivityPage* activity_ = nullptr;
   QTimer autoRefresh_;
+  // Last: goes first, so no change reaches a view being taken apart.
+  Controller::Subscription connection_;
 };
 
 }  // namespace zl::views

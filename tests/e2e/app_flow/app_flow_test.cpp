@@ -35,6 +35,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -538,6 +539,42 @@ class AppFlow : public ::testing::Test {
     EXPECT_TRUE(row()->deleteBtn->Disabled());
     ASSERT_TRUE(waitUntil([&] { return hasLine(activity(), contains("[" + t.ID + "] start proxy success")); }, 60s))
         << joinLines(activity());
+    ASSERT_NO_FATAL_FAILURE(expectWindowAgrees(ConnectionPhase::online));
+    EXPECT_EQ(shell_->controller().Connection().tunnelIDs, std::vector<std::string>{t.ID});
+  }
+
+  // The hero, the sidebar's connection card and the tray all show the controller's connection as
+  // it is once it has reached `phase`, and the rows marked connected are the ones it serves.
+  void expectWindowAgrees(ConnectionPhase phase) {
+    ConnectionState s;
+    ASSERT_TRUE(waitUntil([&] {
+      s = shell_->controller().Connection();
+      return s.phase == phase && view()->state().connection == s;
+    })) << "the view never caught up with phase "
+        << static_cast<int>(phase);
+    std::string title = "Offline", label = "Offline";
+    if (phase == ConnectionPhase::connecting) {
+      title = label = "Connecting…";
+    } else if (phase == ConnectionPhase::online) {
+      title = "Online — " + pluralize(s.activeCount, "tunnel", "tunnels") + " forwarding";
+      label = "Online";
+    }
+    EXPECT_EQ(page()->heroTitle->text(), title);
+    EXPECT_EQ(view()->sidebar().connLabel->text(), label);
+    EXPECT_EQ(shell_->tray().toolTip().toStdString(), "Zephlane: " + title);
+    EXPECT_EQ(shell_->tray().iconStatus(), statusVariantOf(s));
+    EXPECT_EQ(shell_->tray().state().activeCount, s.activeCount);
+    if (phase == ConnectionPhase::failed) {
+      EXPECT_FALSE(s.lastError.empty());
+      EXPECT_EQ(page()->heroHelper->text, "Connection failed: " + s.lastError);
+    }
+    const auto active = view()->activeTunnelIDSet();
+    if (phase == ConnectionPhase::online) {
+      ASSERT_TRUE(active.has_value());
+      EXPECT_EQ(*active, std::set<std::string>(s.tunnelIDs.begin(), s.tunnelIDs.end()));
+    } else {
+      EXPECT_FALSE(active.has_value());
+    }
   }
 
   // The Activity page, opened from the sidebar, shows the connection's lines in order.
@@ -617,6 +654,7 @@ class AppFlow : public ::testing::Test {
     EXPECT_FALSE(kit::isShown(item->badge))
         << "the Activity item counts " << item->badge->text->text() << " unread errors after a clean Disconnect\n"
         << joinLines(activity());
+    ASSERT_NO_FATAL_FAILURE(expectWindowAgrees(ConnectionPhase::offline));
   }
 
   // The secrets of the session. The service stores only SHA-256 hashes of the session cookie and
@@ -904,6 +942,8 @@ TEST_F(AppFlow, EngineRefusedByTheProxyShowsTheFailureAndReenablesTheList) {
   EXPECT_EQ(page()->heroHelper->text, "Connection failed: " + text);
   EXPECT_EQ(page()->heroHelper->color, kit::themeColor("pl-danger-text"));
   EXPECT_EQ(page()->heroTitle->text(), "Offline");
+  ASSERT_NO_FATAL_FAILURE(expectWindowAgrees(ConnectionPhase::failed));
+  EXPECT_EQ(shell_->controller().Connection().lastError, text);
   EXPECT_TRUE(waitUntil([&] { return row() && row()->check->isEnabled() && !page()->connectBtn->Disabled(); }));
   EXPECT_FALSE(shell_->controller().IsConnected());
   // The error arrived while the Tunnels page was shown: the Activity item counts it.

@@ -119,60 +119,58 @@ TEST(TrayMenu, DisconnectOnlyWhileTheEngineRuns) {
   }
 }
 
+ConnectionState connState(ConnectionPhase phase, std::int64_t active = 0, std::string error = "") {
+  ConnectionState s;
+  s.phase = phase;
+  if (s.running()) s.tunnelIDs = {"t1"};
+  s.activeCount = active;
+  s.lastError = std::move(error);
+  return s;
+}
+const ConnectionState kConnecting = connState(ConnectionPhase::connecting);
+const ConnectionState kOffline = connState(ConnectionPhase::offline);
+ConnectionState online(std::int64_t active) { return connState(ConnectionPhase::online, active); }
+ConnectionState failed(std::string error) { return connState(ConnectionPhase::failed, 0, std::move(error)); }
+
 TEST(TrayNotice, OncePerEstablishedConnectionThatEndsWithAnError) {
   struct Case {
     const char* name;
-    std::vector<std::string> reports;  // "status: x" or a log line
+    std::vector<ConnectionState> states;
     std::vector<std::string> bodies;
   };
   const std::string lost = "The connection ended with an error: control connection lost";
   const std::vector<Case> cases = {
-      {"run error after connecting",
-       {"status: connecting…", "status: connected (1 active)", "[run error] control connection lost",
-        "status: disconnected"},
-       {lost}},
-      {"stopped on purpose",
-       {"status: connected (2 active)", "[disconnect] cancelling…", "[shutdown] orv client exited cleanly",
-        "status: disconnected"},
-       {}},
-      {"never established", {"status: connecting…", "[handshake error] 403 forbidden", "status: disconnected"}, {}},
-      {"repeated idle strings notify once",
-       {"status: connected (1 active)", "[run error] control connection lost", "status: disconnected",
-        "status: disconnected", "status: Disconnected"},
+      {"run error after connecting", {kConnecting, online(1), failed("control connection lost")}, {lost}},
+      {"stopped on purpose", {online(2), kOffline}, {}},
+      {"never established", {kConnecting, failed("403 forbidden")}, {}},
+      {"repeated idle states notify once",
+       {online(1), failed("control connection lost"), failed("control connection lost"), kOffline},
        {lost}},
       {"an error from before the connection does not count",
-       {"[run error] control connection lost", "status: connected (1 active)", "status: disconnected"},
+       {failed("control connection lost"), online(1), kOffline},
        {}},
       {"each failing connection once",
-       {"status: connected (1 active)", "[run error] control connection lost", "status: disconnected",
-        "status: connecting…", "status: connected (1 active)", "[run error] login refused", "status: disconnected"},
+       {online(1), failed("control connection lost"), kConnecting, online(1), failed("login refused")},
        {lost, "The connection ended with an error: login refused"}},
-      {"an error without text",
-       {"status: connected (1 active)", "[run error]", "status: disconnected"},
-       {"The connection ended with an error."}},
+      {"an error without text", {online(1), failed("")}, {"The connection ended with an error."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionEndWatch w;
     std::vector<std::string> got;
-    for (const std::string& r : c.reports) {
-      if (r.rfind("status: ", 0) == 0) {
-        if (auto n = w.onStatus(r.substr(8))) {
-          EXPECT_EQ(n->title, "Zephlane is offline");
-          got.push_back(n->body);
-        }
-      } else {
-        w.onLog(r);
+    for (const ConnectionState& s : c.states) {
+      if (auto n = w.onConnection(s)) {
+        EXPECT_EQ(n->title, "Zephlane is offline");
+        got.push_back(n->body);
       }
     }
     EXPECT_EQ(got, c.bodies);
   }
   // Signing out forgets the connection under way.
   ConnectionEndWatch w;
-  w.onStatus("connected (1 active)");
-  w.onLog("[run error] boom");
+  w.onConnection(online(1));
   w.reset();
-  EXPECT_FALSE(w.onStatus("disconnected"));
+  EXPECT_FALSE(w.onConnection(failed("boom")));
 }
 
 TEST(TrayObject, MenuIconAndTooltipFollowTheState) {
@@ -190,9 +188,9 @@ TEST(TrayObject, MenuIconAndTooltipFollowTheState) {
   EXPECT_FALSE(tray.disconnectAction()->isVisible());
 
   tray.setSignedIn(true);
-  tray.onStatus("connecting…");
+  tray.onConnection(kConnecting);
   EXPECT_EQ(tray.iconStatus(), statusConnecting);
-  tray.onStatus("connected (2 active)");
+  tray.onConnection(online(2));
   EXPECT_EQ(tray.toolTip(), "Zephlane: Online — 2 tunnels forwarding");
   EXPECT_EQ(tray.iconStatus(), statusConnected);
   EXPECT_TRUE(premultiplied(tray.icon().pixmap(QSize(32, 32)).toImage()) ==
@@ -203,15 +201,14 @@ TEST(TrayObject, MenuIconAndTooltipFollowTheState) {
   tray.disconnectAction()->trigger();  // disabled by the first: nothing happens
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(tray.disconnectAction()->isEnabled());
-  tray.onStatus("disconnected");
+  tray.onConnection(kOffline);
   EXPECT_FALSE(tray.disconnectAction()->isVisible());
   EXPECT_EQ(tray.toolTip(), "Zephlane: Offline");
   EXPECT_TRUE(notes.empty());
 
-  tray.onStatus("connected (1 active)");
-  tray.onLog("[run error] control connection lost");
-  tray.onStatus("disconnected");
-  tray.onStatus("disconnected");
+  tray.onConnection(online(1));
+  tray.onConnection(failed("control connection lost"));
+  tray.onConnection(kOffline);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], "Zephlane is offline|The connection ended with an error: control connection lost");
 

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QThreadPool>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "support.h"
@@ -28,8 +30,8 @@ struct RecordingPage {
   PageFactory factory() {
     return [this](MainView&, PageHooks& h) -> QWidget* {
       h.onViewReady = [this] { ++ready; };
-      h.onStatus = [this](const std::string& s, bool was) {
-        statuses.push_back(s);
+      h.onConnection = [this](const ConnectionState& s, bool was) {
+        statuses.push_back(statusString(s));
         wasConnected.push_back(was);
       };
       h.onTunnelsReloaded = [this] { ++reloaded; };
@@ -97,26 +99,35 @@ TEST_F(MainViewTest, StartsOnTunnelsIdleAndLoadsTheList) {
   EXPECT_TRUE(view->activity().logLines().empty());
 }
 
+ConnectionState connection(ConnectionPhase phase, std::int64_t active = 0) {
+  ConnectionState s;
+  s.phase = phase;
+  if (s.running()) s.tunnelIDs = {"t1", "t2", "t3"};
+  s.activeCount = active;
+  return s;
+}
+
 TEST_F(MainViewTest, SidebarFollowsTheStatusStrings) {
   build();
   struct Case {
-    std::string status;
+    ConnectionState state;
     kit::Color dot;
     std::string label, detail;
     bool connected;
   };
   const std::vector<Case> cases = {
-      {"connecting…", warning, "Connecting…", "Establishing connection", false},
-      {"connected (1 active)", success, "Online", "1 tunnel forwarding", true},
-      {"connected (3 active)", success, "Online", "3 tunnels forwarding", true},
-      {"disconnected", faint, "Offline", "Not connected", false},
+      {connection(ConnectionPhase::connecting), warning, "Connecting…", "Establishing connection", false},
+      {connection(ConnectionPhase::online, 1), success, "Online", "1 tunnel forwarding", true},
+      {connection(ConnectionPhase::online, 3), success, "Online", "3 tunnels forwarding", true},
+      {connection(ConnectionPhase::offline), faint, "Offline", "Not connected", false},
   };
   for (const Case& k : cases) {
-    view->applyStatus(k.status);
-    EXPECT_EQ(view->sidebar().connDot->fill, k.dot) << k.status;
-    EXPECT_EQ(view->sidebar().connLabel->text(), k.label) << k.status;
-    EXPECT_EQ(view->sidebar().connDetail->text(), k.detail) << k.status;
-    EXPECT_EQ(view->state().connected, k.connected) << k.status;
+    const std::string status = statusString(k.state);
+    view->applyConnection(k.state);
+    EXPECT_EQ(view->sidebar().connDot->fill, k.dot) << status;
+    EXPECT_EQ(view->sidebar().connLabel->text(), k.label) << status;
+    EXPECT_EQ(view->sidebar().connDetail->text(), k.detail) << status;
+    EXPECT_EQ(view->state().connected, k.connected) << status;
   }
   EXPECT_EQ(view->state().activeCount, 0);
   EXPECT_EQ(page.wasConnected, (std::vector<bool>{false, false, false, true, true}));
@@ -191,11 +202,29 @@ TEST_F(MainViewTest, NavItemHoverLook) {
 }
 
 TEST_F(MainViewTest, SinksDeliverInOrderFromAnyThread) {
+  // The connection started among the lines below must not add lines of its own before the test
+  // is done: its task reads the clock before its first line, and that clock waits for `release`.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } releaseAtEnd{release};
+  c->Logout();
+  c = guitest::makeController(platform, svc.origin(), svc.caFile(), [hold, released](ControllerOptions& o) {
+    o.now = [hold, released] {
+      if (*hold) released.wait();
+      return Time::Now();
+    };
+  });
+  ASSERT_FALSE(c->Login(email, "pw-123456"));
+  *hold = true;
   build();
   std::thread producer([&] {
     for (int i = 0; i < 50; ++i) {
       c->logf("line {}", i);
-      if (i == 25) c->setStatusSafe("connecting…");
+      if (i == 25) c->Connect({"t-1"});
     }
   });
   producer.join();
@@ -206,8 +235,17 @@ TEST_F(MainViewTest, SinksDeliverInOrderFromAnyThread) {
 }
 
 TEST_F(MainViewTest, RunErrorLineSetsTheFailureText) {
+  c->Logout();
+  c = guitest::makeController(platform, svc.origin(), svc.caFile(), [](ControllerOptions& o) {
+    o.runEngine = [](const orv::Context&, const HandshakeResponse&) { return orv::Error::New("engine not available"); };
+  });
+  ASSERT_FALSE(c->Login(email, "pw-123456"));
+  auto t = c->CreateTunnel("http", "web", "web-" + std::to_string(getpid()), "127.0.0.1:3000");
+  ASSERT_TRUE(t.ok()) << t.error().Text();
   build();
-  c->logf("[run error] engine not available");
+  // A real run: the handshake succeeds, the engine fails, the controller logs
+  // "[run error] engine not available" and the connection state carries the text.
+  c->Connect({t->ID});
   ASSERT_TRUE(waitUntil([&] { return page.lastErrors == 1; }));
   EXPECT_EQ(view->state().lastError, "engine not available");
 }
@@ -257,6 +295,26 @@ TEST_F(MainViewTest, LateResultsNeverReachAViewThatIsGone) {
   view.reset();
   QThreadPool::globalInstance()->waitForDone();
   guitest::pumpFor(200ms);
+}
+
+// Sign out and in again: the new view follows the connection, the old one, once deleted, hears
+// nothing more of it (not even of changes posted while it still existed).
+TEST_F(MainViewTest, AViewThatIsGoneHearsNothingMoreOfTheConnection) {
+  build();
+  RecordingPage next;
+  MainViewOptions o;
+  o.tunnelsPage = next.factory();
+  auto nextView = std::make_unique<MainView>(
+      *c, platform, [] {}, std::move(o));
+  c->Connect({"t-unknown"});  // connecting is posted now; the handshake then fails
+  const std::vector<std::string> before = page.statuses;
+  view.reset();
+  ASSERT_TRUE(waitUntil([&] { return next.statuses.size() == 3; }));
+  EXPECT_EQ(next.statuses, (std::vector<std::string>{"disconnected", "connecting…", "disconnected"}));
+  EXPECT_EQ(nextView->state().connection.phase, ConnectionPhase::failed);
+  EXPECT_EQ(nextView->state().lastError, c->Connection().lastError);
+  EXPECT_EQ(page.statuses, before);
+  nextView.reset();
 }
 
 TEST(Avatar, InitialOfTheTrimmedAddress) {

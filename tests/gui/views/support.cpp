@@ -88,13 +88,15 @@ int DevService::count(const std::string& method, const std::string& pathPrefix) 
   return n;
 }
 
-std::unique_ptr<Controller> makeController(Platform& platform, const std::string& origin, const std::string& caFile) {
+std::unique_ptr<Controller> makeController(Platform& platform, const std::string& origin, const std::string& caFile,
+                                           const std::function<void(ControllerOptions&)>& adjust) {
   ControllerOptions o;
   o.apiURL = origin;
   o.caFile = caFile;
   o.supportEmail = "support@example.test";
   o.platform = &platform;
   o.runEngine = [](const orv::Context&, const HandshakeResponse&) { return orv::Error::New("no engine in tests"); };
+  if (adjust) adjust(o);
   return std::make_unique<Controller>(std::move(o));
 }
 

@@ -39,7 +39,9 @@ class DevService {
   dev::test::ServiceProcess proc;
 };
 
-// A controller for `origin` trusting `caFile`, posting through `platform`.
-std::unique_ptr<Controller> makeController(Platform& platform, const std::string& origin, const std::string& caFile);
+// A controller for `origin` trusting `caFile`, posting through `platform`; `adjust`, when given,
+// changes its options last.
+std::unique_ptr<Controller> makeController(Platform& platform, const std::string& origin, const std::string& caFile,
+                                           const std::function<void(ControllerOptions&)>& adjust = {});
 
 }  // namespace zl::guitest

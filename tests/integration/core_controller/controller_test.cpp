@@ -9,6 +9,7 @@
 #include <deque>
 #include <regex>
 
+#include "engine/lib/text.h"
 #include "https_fixture.h"
 
 namespace {
@@ -126,6 +127,10 @@ class FakePlatform : public zl::Platform {
     std::lock_guard lock(mu_);
     opened_.push_back(url);
     return openErr_;
+  }
+  int Queued() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(posted_.size());
   }
   int Pump() {
     std::deque<std::function<void()>> run;
@@ -546,6 +551,182 @@ TEST_F(ControllerTest, EngineEndingByItselfIsReported) {
     ctl->SetLogSink(nullptr);
     ctl->SetStatusSink(nullptr);
   }
+}
+
+zl::ConnectionState State(zl::ConnectionPhase phase, std::vector<std::string> ids = {}, std::int64_t active = 0,
+                          std::string lastError = "") {
+  zl::ConnectionState s;
+  s.phase = phase;
+  s.tunnelIDs = std::move(ids);
+  s.activeCount = active;
+  s.lastError = std::move(lastError);
+  return s;
+}
+
+std::string Describe(const zl::ConnectionState& s) {
+  std::string ids;
+  for (const auto& id : s.tunnelIDs) ids += (ids.empty() ? "" : ",") + id;
+  return fmt::format("phase={} ids=[{}] active={} error={:?}", static_cast<int>(s.phase), ids, s.activeCount,
+                     s.lastError);
+}
+
+std::vector<std::string> Describe(const std::vector<zl::ConnectionState>& states) {
+  std::vector<std::string> out;
+  for (const auto& s : states) out.push_back(Describe(s));
+  return out;
+}
+
+// The states one observer saw, and the status strings the sink got, in order.
+std::vector<std::string> StatusStrings(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.starts_with("status:")) out.push_back(e.substr(7));
+  }
+  return out;
+}
+
+TEST_F(ControllerTest, ConnectionStateFollowsEveryConnection) {
+  using zl::ConnectionPhase;
+  const std::vector<std::string> ids = {"t-a", "t-b"};
+  struct Case {
+    std::string name;
+    Reply handshake;
+    orv::Error engineResult;  // when the engine ends by itself
+    bool disconnect;          // else the engine serves until Disconnect
+    std::vector<zl::ConnectionState> want;
+  };
+  const Reply ok = svc.get("handshake");
+  const std::vector<Case> cases = {
+      {"disconnected by the user",
+       ok,
+       {},
+       true,
+       {State(ConnectionPhase::connecting, ids), State(ConnectionPhase::online, ids, 3),
+        State(ConnectionPhase::offline)}},
+      {"handshake refused",
+       {403, "  tunnel t-b is not runnable \n"},
+       {},
+       false,
+       {State(ConnectionPhase::connecting, ids),
+        State(ConnectionPhase::failed, {}, 0, "handshake 403: tunnel t-b is not runnable")}},
+      {"engine fails after the handshake",
+       ok,
+       orv::Error::New("login to server: connection refused "),
+       false,
+       {State(ConnectionPhase::connecting, ids), State(ConnectionPhase::online, ids, 3),
+        State(ConnectionPhase::failed, {}, 0, "login to server: connection refused")}},
+      {"engine ends cleanly by itself",
+       ok,
+       {},
+       false,
+       {State(ConnectionPhase::connecting, ids), State(ConnectionPhase::online, ids, 3),
+        State(ConnectionPhase::offline)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.set("handshake", c.handshake.status, c.handshake.body);
+    engine = [&](const orv::Context& ctx, const zl::HandshakeResponse&) {
+      if (c.disconnect) ctx.Wait();
+      return c.engineResult;
+    };
+    Make();
+    Events mine;
+    ctl->SetLogSink([&](const std::string& line) { mine.Add("log:" + line); });
+    ctl->SetStatusSink([&](const std::string& s) { mine.Add("status:" + s); });
+    ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
+    EXPECT_EQ(Describe(ctl->Connection()), Describe(State(ConnectionPhase::offline)));
+    std::vector<zl::ConnectionState> seen;
+    auto sub = ctl->ObserveConnection([&](const zl::ConnectionState& s) { seen.push_back(s); });
+
+    ctl->Connect(ids);
+    // Connect itself moves the state, before any reply.
+    EXPECT_EQ(Describe(ctl->Connection()), Describe(c.want.front()));
+    if (c.disconnect) {
+      ASSERT_TRUE(mine.WaitFor("status:connected (3 active)"));
+      EXPECT_EQ(Describe(ctl->Connection()), Describe(c.want[1]));
+      ctl->Disconnect();
+    }
+    ASSERT_TRUE(mine.WaitFor("status:disconnected"));
+    EXPECT_EQ(Describe(ctl->Connection()), Describe(c.want.back()));
+    EXPECT_FALSE(ctl->IsConnected());
+    EXPECT_TRUE(seen.empty()) << "observers run on the UI thread only";
+    // The status string goes out just before the state is posted.
+    EXPECT_TRUE(zltest::Eventually([&] {
+      platform.Pump();
+      return seen.size() >= c.want.size();
+    }));
+    EXPECT_EQ(Describe(seen), Describe(c.want));
+    // Every change also published its status string, in the same order.
+    std::vector<std::string> strings;
+    for (const auto& s : seen) strings.push_back(zl::statusString(s));
+    EXPECT_EQ(StatusStrings(mine.Get()), strings);
+    // The failure text is the one of the log line.
+    if (c.want.back().phase == ConnectionPhase::failed) {
+      const auto ev = mine.Get();
+      const auto line = std::find_if(ev.begin(), ev.end(), [](const std::string& e) {
+        return e.starts_with("log:[handshake error] ") || e.starts_with("log:[run error] ");
+      });
+      ASSERT_NE(line, ev.end());
+      EXPECT_EQ(std::string(orv::TrimSpace(line->substr(line->find(']') + 1))), c.want.back().lastError);
+
+      // A new session starts without the last one's failure; no status string is published.
+      const size_t before = mine.Get().size();
+      ctl->Logout();  // posts the change before it returns
+      platform.Pump();
+      EXPECT_EQ(Describe(ctl->Connection()), Describe(State(ConnectionPhase::offline)));
+      ASSERT_EQ(seen.size(), c.want.size() + 1);
+      EXPECT_EQ(Describe(seen.back()), Describe(State(ConnectionPhase::offline)));
+      const auto after = mine.Get();
+      EXPECT_TRUE(
+          StatusStrings(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()))
+              .empty());
+    }
+    sub.reset();
+    ctl.reset();
+  }
+}
+
+TEST_F(ControllerTest, EveryObserverSeesEveryChangeInOrderUntilItUnsubscribes) {
+  ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
+  std::vector<std::string> a, b, c;
+  auto subA = ctl->ObserveConnection([&](const zl::ConnectionState& s) { a.push_back(zl::statusString(s)); });
+  auto subB = ctl->ObserveConnection([&](const zl::ConnectionState& s) { b.push_back(zl::statusString(s)); });
+  // An observer that drops another one: that one misses the change that did it.
+  zl::Controller::Subscription subC;
+  auto subD = ctl->ObserveConnection([&](const zl::ConnectionState& s) {
+    if (s.phase == zl::ConnectionPhase::online) subC.reset();
+  });
+  subC = ctl->ObserveConnection([&](const zl::ConnectionState& s) { c.push_back(zl::statusString(s)); });
+
+  ctl->Connect({"t-a"});
+  ASSERT_TRUE(zltest::Eventually([&] {
+    platform.Pump();
+    return a.size() == 2;
+  }));
+  const std::vector<std::string> upToOnline = {"connecting…", "connected (3 active)"};
+  EXPECT_EQ(a, upToOnline);
+  EXPECT_EQ(b, upToOnline);
+  EXPECT_EQ(c, std::vector<std::string>{"connecting…"});
+
+  // The end is posted before B goes away; B still never sees it.
+  ctl->Disconnect();
+  ASSERT_TRUE(events.WaitFor("status:disconnected"));
+  ASSERT_TRUE(zltest::Eventually([&] { return platform.Queued() == 1; }));
+  subB.reset();
+  platform.Pump();
+  EXPECT_EQ(a, (std::vector<std::string>{"connecting…", "connected (3 active)", "disconnected"}));
+  EXPECT_EQ(b, upToOnline);
+  EXPECT_EQ(c, std::vector<std::string>{"connecting…"});
+
+  // Moving a subscription keeps one registration; a subscription may outlive the controller,
+  // and so may a notification still waiting on the UI thread.
+  zl::Controller::Subscription moved = std::move(subA);
+  subA.reset();  // the moved-from handle owns nothing
+  ctl->Connect({"t-a"});
+  ctl.reset();
+  platform.Pump();
+  EXPECT_EQ(a.size(), 6u);  // connecting, online and the end of the second run
+  moved.reset();
 }
 
 TEST_F(ControllerTest, DisconnectWithoutATaskDoesNothing) {

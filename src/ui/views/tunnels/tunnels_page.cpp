@@ -83,7 +83,7 @@ TunnelsPage::TunnelsPage(MainView& view, PageHooks& hooks) : view_(view), st_(vi
     applyPermission(st_.permission);
     refreshCreationPermission();
   };
-  hooks.onStatus = [this](const std::string& status, bool wasConnected) { onStatus(status, wasConnected); };
+  hooks.onConnection = [this](const ConnectionState&, bool wasConnected) { onConnection(wasConnected); };
   hooks.onTunnelsReloaded = [this] { renderTunnelList(selectedIDs()); };
   hooks.onLastErrorChanged = [this] { updateHero(); };
 }
@@ -282,7 +282,7 @@ void TunnelsPage::onManagePlan() {
 
 // Connection state
 
-void TunnelsPage::onStatus(const std::string&, bool wasConnected) {
+void TunnelsPage::onConnection(bool wasConnected) {
   if (st_.status != statusIdle) {
     setShown(connectBtn, false);
     setShown(disconnectBtn, true);
@@ -331,11 +331,12 @@ void TunnelsPage::onConnect() {
     log("[hint] Select an active tunnel first. Renew your plan to reactivate expired tunnels.");
     return;
   }
-  st_.lastError.clear();
   st_.listMutable = false;
   applyControlState();
-  view_.applyStatus("connecting…");
   view_.c().Connect(ids);
+  // The connecting state (which also clears the last failure) shows at once, not when its
+  // notification comes round.
+  view_.applyConnection(view_.c().Connection());
 }
 
 void TunnelsPage::onDisconnect() {

@@ -54,7 +54,8 @@ class TunnelsPage : public QObject {
   void updateHero();
   void refreshCreationPermission();
   void applyPermission(const creationPermission& p);
-  void onStatus(const std::string& status, bool wasConnected);
+  // The view applied a new connection state (already in the view's state()).
+  void onConnection(bool wasConnected);
   void updateLeaseNotice(const Time& now);
   void applyControlState();
   void onConnect();
