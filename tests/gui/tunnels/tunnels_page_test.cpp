@@ -315,7 +315,7 @@ TEST(TunnelsPage, NewTunnelStaysOffWhileACheckIsInFlight) {
   };
   const std::vector<Case> cases = {
       {"a list reload", [&] { p->renderTunnelList(p->selectedIDs()); }},
-      {"an idle status string", [&] { s.view().applyStatus("disconnected"); }},
+      {"an idle connection state", [&] { s.view().applyConnection(ConnectionState{}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
