@@ -108,16 +108,6 @@ struct LocalApp {
   std::thread thread;
 };
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
 TEST(EngineSlowUplink, DownloadThrough16KBpsProxyCompletesOnOneSession) {
   LogCapture logs;
   TunnelServer server;
