@@ -57,11 +57,6 @@ void qtMessageToLog(QtMsgType type, const QMessageLogContext&, const QString& ms
   logRecord(level, msg.toStdString());
 }
 
-// Used when no engine is given (the window's own tests never connect).
-orv::Error engineNotAvailable(const orv::Context&, const HandshakeResponse&) {
-  return orv::Error::New("engine not available in this build");
-}
-
 }  // namespace
 
 ShellWindow::ShellWindow(Controller& c) : c_(c) {
@@ -96,7 +91,7 @@ Shell::Shell(ShellOptions opts) : opts_(std::move(opts)), route_(std::make_share
   co.caFile = opts_.caFile;
   co.supportEmail = opts_.build.supportEmail;
   co.platform = &platform_;
-  co.runEngine = opts_.runEngine ? opts_.runEngine : EngineRunner(engineNotAvailable);
+  co.runEngine = opts_.runEngine;
   co.logoutTimeout = opts_.logoutTimeout;
   controller_ = std::make_unique<Controller>(std::move(co));
   // Start-up sinks: into the structured logger (which, until a main view exists, ends on stderr).

@@ -19,8 +19,8 @@ namespace zl::app {
 struct ShellOptions {
   views::BuildInfo build;
   std::string caFile;  // trust anchors for the service; empty = system roots
-  // Runs the tunnel engine for a handshake reply. Empty: every connection fails with "engine not
-  // available" (the engine is not linked into this build yet).
+  // Runs the tunnel engine for a handshake reply. Empty: every connection fails with the
+  // controller's kNoEngine error (the window's own tests never connect).
   EngineRunner runEngine;
   // Fills in the page factories of each new main view (the Tunnels and Account pages).
   std::function<void(views::MainViewOptions&)> plugPages;

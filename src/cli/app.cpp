@@ -224,7 +224,7 @@ class Session {
       }
       if (!url.empty()) streams_.Out(terminalSafe(url));
     }
-    orv::Error err = engine_ ? engine_(ctx, reply) : orv::Error::New("no tunnel engine");
+    orv::Error err = engine_ ? engine_(ctx, reply) : orv::Error::New(std::string(kNoEngine));
     if (err && !err.Is(orv::ErrCanceled())) engineFailed_ = true;
     return err;
   }

@@ -487,7 +487,7 @@ void Controller::runConnection(const orv::Context& ctx, const std::string& origi
       }
       publish(now);
     }
-    orv::Error err = opts_.runEngine ? opts_.runEngine(ctx, *reply) : orv::Error::New("no tunnel engine in this build");
+    orv::Error err = opts_.runEngine ? opts_.runEngine(ctx, *reply) : orv::Error::New(std::string(kNoEngine));
     if (!err || err.Is(orv::ErrCanceled())) {
       logf("[shutdown] orv client exited cleanly");
     } else {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/api/client.h"
@@ -29,6 +30,9 @@ namespace zl {
 // engine gives up. A return caused by the cancellation of `ctx` counts as a
 // clean exit.
 using EngineRunner = std::function<orv::Error(const orv::Context& ctx, const HandshakeResponse& reply)>;
+
+// What a connection fails with when no engine runner is given (builds and tests without one).
+inline constexpr std::string_view kNoEngine = "no tunnel engine in this build";
 
 using LogSink = std::function<void(const std::string& line)>;
 // Receives the status string of every change of the connection (statusString): display text

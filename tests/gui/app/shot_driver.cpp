@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   view->showPage(zl::page::pageActivity);
   for (const char* line : {"[abc123] handshaking t1", "[handshake ok] server=127.0.0.1:7000 proxies=1",
                            "status: connected (1 active)", "[hint] Select an active tunnel first.",
-                           "[run error] engine not available in this build", "[shutdown] orv client exited cleanly"}) {
+                           "[run error] no tunnel engine in this build", "[shutdown] orv client exited cleanly"}) {
     view->appendLogOnMain(line);
   }
   pumpFor(800);
