@@ -74,12 +74,7 @@ class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc.ready()) << svc.proc.failure();
-    ShellOptions o;
-    o.build = {.serviceOrigin = svc.origin(),
-               .appVersion = "1.5.1",
-               .tunnelDomain = "localhost",
-               .supportEmail = "support@example.test"};
-    o.caFile = svc.caFile();
+    ShellOptions o = guitest::shellOptionsFor(svc);
     o.plugPages = plugPages;
     o.autoRefreshInterval = 1h;
     o.systemTray = false;

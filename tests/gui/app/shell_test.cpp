@@ -27,12 +27,7 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc.ready()) << svc.proc.failure();
-    ShellOptions o;
-    o.build = {.serviceOrigin = svc.origin(),
-               .appVersion = "1.5.1",
-               .tunnelDomain = "localhost",
-               .supportEmail = "support@example.test"};
-    o.caFile = svc.caFile();
+    ShellOptions o = guitest::shellOptionsFor(svc);
     o.autoRefreshInterval = 200ms;
     shell = std::make_unique<Shell>(std::move(o));
     shell->start();

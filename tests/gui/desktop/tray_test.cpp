@@ -256,12 +256,7 @@ class TrayShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc.ready()) << svc.proc.failure();
-    ShellOptions o;
-    o.build = {.serviceOrigin = svc.origin(),
-               .appVersion = "1.5.1",
-               .tunnelDomain = "localhost",
-               .supportEmail = "support@example.test"};
-    o.caFile = svc.caFile();
+    ShellOptions o = guitest::shellOptionsFor(svc);
     o.plugPages = plugPages;
     o.runEngine = engine.runner();
     o.autoRefreshInterval = 1h;

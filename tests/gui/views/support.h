@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/qt_platform.h"
+#include "app/shell.h"
 #include "core/controller/controller.h"
 #include "harness.h"
 
@@ -38,6 +39,18 @@ class DevService {
   dev::test::TempDir dir;
   dev::test::ServiceProcess proc;
 };
+
+// Shell options for the window against `svc`: its origin and CA, version 1.5.1, tunnel domain
+// "localhost", support address support@example.test; everything else as ShellOptions has it.
+inline app::ShellOptions shellOptionsFor(const DevService& svc) {
+  app::ShellOptions o;
+  o.build = {.serviceOrigin = svc.origin(),
+             .appVersion = "1.5.1",
+             .tunnelDomain = "localhost",
+             .supportEmail = "support@example.test"};
+  o.caFile = svc.caFile();
+  return o;
+}
 
 // A controller for `origin` trusting `caFile`, posting through `platform`; `adjust`, when given,
 // changes its options last.
