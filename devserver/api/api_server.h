@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "devserver/store/store.h"
-#include "engine/lib/error.h"
 
 namespace zl::dev {
 

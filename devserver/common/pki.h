@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace zl::dev {
 

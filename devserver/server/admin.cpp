@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "devserver/common/crypto.h"
 #include "devserver/common/timefmt.h"
 #include "devserver/store/store.h"
-#include "engine/lib/error.h"
 
 namespace zl::dev {
 namespace {

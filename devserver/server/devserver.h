@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "devserver/api/api_server.h"
 #include "devserver/common/pki.h"
 #include "devserver/server/options.h"
 #include "devserver/store/store.h"
 #include "devserver/tunnel/tunnel_server.h"
-#include "engine/lib/error.h"
 
 namespace zl::dev {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "devserver/store/store.h"
-#include "engine/lib/error.h"
 
 namespace zl::dev {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 struct sqlite3;
 

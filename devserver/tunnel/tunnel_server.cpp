@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "devserver/common/crypto.h"
 #include "devserver/common/timefmt.h"
 #include "devserver/store/rules.h"
 #include "engine/client/frames.h"
 #include "engine/lib/crypto.h"
-#include "engine/lib/text.h"
 #include "engine/msg/ctl.h"
 #include "engine/proxy/async.h"
 #include "engine/proxy/proxy.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "devserver/store/store.h"
-#include "engine/lib/error.h"
 
 namespace zl::dev {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace zl::app {
 

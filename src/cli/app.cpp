@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "cli/runtime.h"
 #include "cli/texts.h"
 #include "core/controller/controller.h"
 #include "core/logcapture/stdout_hook.h"
 #include "core/update/update.h"
-#include "engine/lib/text.h"
 #include "zephlane/build_settings.h"
 
 namespace zl::cli {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/controller/platform.h"
-#include "engine/lib/error.h"
 
 namespace zl::cli {
 

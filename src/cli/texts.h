@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "core/api/records.h"
 #include "core/api/time.h"
 #include "core/rules/rules.h"
 #include "core/rules/texts.h"
-#include "engine/lib/error.h"
 
 namespace zl::cli {
 

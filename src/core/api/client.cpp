@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/api/json_decode.h"
-#include "engine/lib/text.h"
 
 namespace zl {
 namespace {

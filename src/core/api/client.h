@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "core/api/records.h"
 #include "core/api/transport.h"
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
 
 namespace zl {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "core/api/time.h"
-#include "engine/lib/error.h"
 
 namespace zl::json {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "core/api/time.h"
-#include "engine/lib/error.h"
 
 namespace zl {
 

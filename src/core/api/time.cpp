@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 namespace zl {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace zl::http {
 

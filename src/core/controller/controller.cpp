@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 namespace zl {
 namespace {

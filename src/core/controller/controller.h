@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "core/api/client.h"
 #include "core/api/time.h"
 #include "core/controller/connection_state.h"
 #include "core/controller/platform.h"
 #include "core/rules/rules.h"
 #include "core/runner/handshake.h"
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
 
 namespace zl {
 

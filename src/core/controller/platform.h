@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace zl {
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "engine/lib/duration.h"
-#include "engine/lib/gofmt.h"
+#include "base/duration.h"
+#include "base/gofmt.h"
 
 namespace zl::slog {
 

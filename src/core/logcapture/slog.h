@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace zl::slog {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 namespace zl {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "core/api/records.h"
 #include "core/api/time.h"
-#include "engine/lib/error.h"
 
 namespace zl {
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/text.h"
 #include "core/api/json_decode.h"
 #include "core/api/transport.h"
-#include "engine/lib/context.h"
-#include "engine/lib/text.h"
 
 namespace zl {
 

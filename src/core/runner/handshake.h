@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace zl {
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 namespace zl {
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "core/runner/handshake.h"
 #include "engine/client/service.h"
 #include "engine/config/config.h"
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
 
 namespace zl {
 

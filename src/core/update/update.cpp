@@ -5,7 +5,7 @@
 #include <charconv>
 #include <memory>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 namespace zl {
 namespace {

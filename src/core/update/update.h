@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "core/api/records.h"
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
 
 namespace zl {
 

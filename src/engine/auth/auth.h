@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "engine/config/config.h"
-#include "engine/lib/error.h"
 #include "engine/msg/msg.h"
 
 namespace orv::auth {

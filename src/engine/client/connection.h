@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "engine/config/config.h"
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
 #include "engine/log/log.h"
 #include "engine/transport/conn.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "engine/auth/auth.h"
 #include "engine/client/connection.h"
 #include "engine/config/config.h"
-#include "engine/lib/context.h"
 #include "engine/lib/crypto.h"
 #include "engine/log/log.h"
 #include "engine/msg/msg.h"

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 #include "engine/msg/ctl.h"
 #include "engine/transport/conn.h"
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "engine/auth/auth.h"
 #include "engine/client/connection.h"
 #include "engine/client/control.h"
 #include "engine/config/config.h"
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
 #include "engine/log/log.h"
 
 namespace orv::client {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 namespace orv::config {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 #include "engine/msg/msg.h"
 
 namespace orv::config {

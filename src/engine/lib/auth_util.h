@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/lib/context.h"
+#include "base/context.h"
 
 namespace orv {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 #include "engine/lib/io.h"
 
 namespace orv {

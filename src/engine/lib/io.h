@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace orv {
 

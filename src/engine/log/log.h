@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/lib/gofmt.h"
+#include "base/gofmt.h"
 
 namespace orv::log {
 

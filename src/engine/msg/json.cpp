@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 #include "engine/msg/ctl.h"
 
 namespace orv::msg {

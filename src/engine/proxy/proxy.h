@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "engine/config/config.h"
-#include "engine/lib/context.h"
-#include "engine/lib/error.h"
 #include "engine/log/log.h"
 #include "engine/msg/msg.h"
 #include "engine/proxy/async.h"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace orv {
 

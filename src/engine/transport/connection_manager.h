@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "engine/config/config.h"
-#include "engine/lib/context.h"
 #include "engine/log/log.h"
 #include "engine/transport/dial.h"
 #include "engine/transport/yamux.h"

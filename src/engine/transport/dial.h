@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lib/context.h"
+#include "base/context.h"
 #include "engine/transport/conn.h"
 #include "engine/transport/proxy_reply.h"
 #include "engine/transport/tls.h"

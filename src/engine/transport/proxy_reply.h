@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace orv {
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <variant>
 
-#include "engine/lib/context.h"
+#include "base/context.h"
 
 namespace orv {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 #include "ui/kit/pure/layouts.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/text_widgets.h"

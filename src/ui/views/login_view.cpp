@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "base/text.h"
 #include "core/api/client.h"
-#include "engine/lib/text.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/object.h"
 #include "ui/kit/pure/layouts.h"

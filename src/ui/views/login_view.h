@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
 #include "core/controller/controller.h"
 #include "core/rules/texts.h"
-#include "engine/lib/error.h"
 #include "ui/kit/controls.h"
 
 namespace zl::views {

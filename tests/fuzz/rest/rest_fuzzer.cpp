@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/api/time.h"
 #include "core/runner/handshake.h"
-#include "engine/lib/text.h"
 
 namespace {
 

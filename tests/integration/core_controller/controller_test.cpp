@@ -9,7 +9,7 @@
 #include <deque>
 #include <regex>
 
-#include "engine/lib/text.h"
+#include "base/text.h"
 #include "https_fixture.h"
 
 namespace {

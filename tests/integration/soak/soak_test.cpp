@@ -16,10 +16,10 @@
 #include <random>
 
 #include "../devserver/harness.h"
+#include "base/duration.h"
 #include "core/controller/controller.h"
 #include "core/runner/run.h"
 #include "engine/client/connection.h"
-#include "engine/lib/duration.h"
 #include "soak_harness.h"
 
 namespace zl::soak {

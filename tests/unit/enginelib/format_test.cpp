@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/gofmt.h"
 #include "engine/lib/auth_util.h"
-#include "engine/lib/duration.h"
-#include "engine/lib/error.h"
-#include "engine/lib/gofmt.h"
 
 namespace orv {
 namespace {

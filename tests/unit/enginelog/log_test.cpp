@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 #include "engine/log/log.h"
 
 namespace orv::log {

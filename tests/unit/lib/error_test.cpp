@@ -1,4 +1,4 @@
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

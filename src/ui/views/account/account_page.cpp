@@ -3,8 +3,8 @@
 #include <QScrollArea>
 #include <QString>
 
+#include "base/text.h"
 #include "core/api/time.h"
-#include "engine/lib/text.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/pure/theme_tables.h"

@@ -2,8 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include "base/text.h"
 #include "core/api/client.h"
-#include "engine/lib/text.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/pure/theme_tables.h"
 

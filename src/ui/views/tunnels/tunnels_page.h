@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "core/api/records.h"
 #include "core/api/time.h"
 #include "core/rules/rules.h"
-#include "engine/lib/context.h"
 #include "ui/kit/controls.h"
 #include "ui/views/main_view.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "core/api/records.h"
 #include "core/update/update.h"
-#include "engine/lib/context.h"
 #include "ui/kit/controls.h"
 #include "ui/views/main_view.h"
 

@@ -1,4 +1,4 @@
-#include "engine/lib/text.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 

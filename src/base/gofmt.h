@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "engine/lib/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
-#include "engine/lib/gofmt.h"
+#include "base/gofmt.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-#include "engine/lib/duration.h"
-#include "engine/lib/text.h"
+#include "base/duration.h"
+#include "base/text.h"
 
 namespace orv {
 

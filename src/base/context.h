@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/lib/error.h"
+#include "base/error.h"
 
 namespace orv {
 

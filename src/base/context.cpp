@@ -1,4 +1,4 @@
-#include "engine/lib/context.h"
+#include "base/context.h"
 
 #include <condition_variable>
 #include <map>
