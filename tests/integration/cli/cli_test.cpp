@@ -755,6 +755,77 @@ TEST_F(Cli, UsageErrorsExitTwo) {
   EXPECT_NE(bad.err.find("Usage:"), std::string::npos) << bad.err;
 }
 
+// The rest of the command line's paths: the short password flag, a command's own help,
+// an empty standard input, the scheme's case, and spaces around what was typed.
+TEST_F(Cli, CommandLineEdgesBeforeAndAfterSignIn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out, err;  // each must appear ("" = the stream stays empty)
+    std::string notIn;     // must appear in neither stream
+  };
+  const std::string origin = service_->Origin();
+  const Case cases[] = {
+      {"short password flag",
+       {"--email", "a@b.test", "-p", "hunter2-secret", "tunnels"},
+       "",
+       2,
+       "",
+       "never taken from the command line",
+       "hunter2-secret"},
+      {"a command's own help",
+       {"create", "--help"},
+       "",
+       0,
+       "Create a tunnel; prints its ID",
+       "",
+       "Connect tunnels until interrupted"},
+      {"empty standard input",
+       {"--service-origin", origin, "--ca-file", service_->CAFile(), "--email", "a@b.test", "--password-stdin",
+        "tunnels"},
+       "",
+       2,
+       "",
+       "zephlane-cli: no password on standard input",
+       "Usage:"},
+      {"scheme in capitals",
+       {"--service-origin", "HTTPS://" + origin.substr(8), "--ca-file", service_->CAFile(), "version"},
+       "",
+       0,
+       "You are running the latest version, v",
+       "",
+       "must be an https:// address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    for (const auto& [stream, want] : {std::pair{&r.out, &c.out}, std::pair{&r.err, &c.err}}) {
+      if (want->empty()) {
+        EXPECT_EQ(*stream, "");
+      } else {
+        EXPECT_NE(stream->find(*want), std::string::npos) << *stream;
+      }
+      EXPECT_EQ(stream->find(c.notIn), std::string::npos) << *stream;
+    }
+  }
+
+  // Spaces around the e-mail address and the tunnel's fields are not part of them.
+  CreateAccount();
+  auto made = Run({"--service-origin", origin, "--ca-file", service_->CAFile(), "--email", "  " + email_ + " ",
+                   "--password-stdin", "create", "--type", "http", "--local", " 127.0.0.1:3000 ", "--name", " web ",
+                   "--subdomain", " edge-" + std::to_string(getpid()) + " ", "--json"},
+                  password_ + "\n");
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto j = nlohmann::json::parse(made.out);
+  EXPECT_EQ(j["name"], "web");
+  EXPECT_EQ(j["local_addr"], "127.0.0.1:3000");
+  EXPECT_EQ(j["subdomain"], "edge-" + std::to_string(getpid()));
+  ExpectEveryTokenRevoked(1);
+}
+
 TEST_F(Cli, EnvironmentChoosesTheServiceAndTheFlagWins) {
   CreateAccount();
   const std::vector<std::string> env{"ZEPHLANE_SERVICE_ORIGIN=" + service_->Origin(),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/api/transport.h"
 #include "https_fixture.h"
 
 namespace {
@@ -395,6 +396,98 @@ TEST_F(ClientTest, OneClientServesManyThreadsAtOnce) {
   for (const auto& s : server.Requests()) {
     if (s.path == "/api/auth/me") {
       EXPECT_EQ(s.Header("Cookie"), "zl_session=s3ss10n");
+    }
+  }
+}
+
+// One exchange on its own, below the client: methods and bodies on the wire, any status
+// handed back as a value, reply limits in bytes, and header lines that would split.
+TEST_F(ClientTest, OneExchangeSendsWhatItIsGivenAndKeepsToItsLimits) {
+  const std::string hundred(100, 'h');
+  server.Routes().Delete("/echo", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Routes().Delete("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 418; });
+  server.Routes().Get("/declared",
+                      [&](const httplib::Request&, httplib::Response& res) { res.set_content(hundred, "text/plain"); });
+  server.Routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write(hundred.data(), hundred.size());
+      sink.done();
+      return true;
+    });
+  });
+  server.Start();
+
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    std::size_t maxBody;
+    long status;        // the reply's, when it succeeds
+    std::string reply;  // its body
+    std::string error;  // else the failure's text
+    bool sent;          // the server saw the request, with `body` (or none)
+  };
+  const Case cases[] = {
+      {"DELETE with a body", "DELETE", "/echo", {}, "x=1", zl::http::kMaxResponseBody, 204, "", "", true},
+      {"DELETE without a body", "DELETE", "/teapot", {}, std::nullopt, zl::http::kMaxResponseBody, 418, "", "", true},
+      {"reply of exactly the limit", "GET", "/declared", {}, std::nullopt, 100, 200, hundred, "", true},
+      {"declared reply over the limit",
+       "GET",
+       "/declared",
+       {},
+       std::nullopt,
+       99,
+       0,
+       "",
+       "response body larger than 99 bytes",
+       true},
+      {"chunked reply over the limit",
+       "GET",
+       "/chunked",
+       {},
+       std::nullopt,
+       99,
+       0,
+       "",
+       "response body larger than 99 bytes",
+       true},
+      {"chunked reply within the limit", "GET", "/chunked", {}, std::nullopt, 2u << 20, 200, hundred, "", true},
+      {"header with a line break",
+       "GET",
+       "/declared",
+       {"X-A: 1\r\nX-B: 2"},
+       std::nullopt,
+       100,
+       0,
+       "",
+       "invalid header value",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = server.Requests().size();
+    zl::http::Request req;
+    req.method = c.method;
+    req.url = server.Origin() + c.path;
+    req.headers = c.headers;
+    req.body = c.body;
+    req.caFile = ca.CertFile();
+    req.maxBody = c.maxBody;
+    auto got = zl::http::Perform(Bg(), req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->status, c.status);
+      EXPECT_EQ(got->body, c.reply);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_EQ(seen.back().method, c.method);
+      EXPECT_EQ(seen.back().body, c.body.value_or(""));
     }
   }
 }
