@@ -58,6 +58,157 @@ struct Waker {
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+void AppendHeader(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
+// What one exchange owns while it runs. libcurl keeps pointers into it (the body sink,
+// the error buffer, the header list), so it stays where it was made.
+struct Exchange {
+  explicit Exchange(std::size_t maxBody)
+      : easy(curl_easy_init()), multi(curl_multi_init()), sink{&resp.body, maxBody} {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  Response resp;
+  BodySink sink;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  bool deadlineFirst = false;  // the context's deadline comes before the exchange's own limit
+};
+
+// How the transfer ended, before it is read as a reply or an error.
+struct Outcome {
+  CURLcode result = CURLE_OK;
+  orv::Error failure;  // the multi interface itself failed
+  bool finished = false;
+};
+
+// The exchange's own limit, cut short by the context's deadline.
+void SetTimeLimit(Exchange& ex, const orv::Context& ctx, std::chrono::milliseconds limit) {
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - orv::Clock::now());
+    if (left < limit) {
+      limit = std::max(left, std::chrono::milliseconds(1));
+      ex.deadlineFirst = true;
+    }
+  }
+  curl_easy_setopt(ex.easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
+}
+
+// The method, the body and the header lines.
+void SetMethodAndBody(Exchange& ex, const Request& req) {
+  CURL* h = ex.easy.get();
+  for (const auto& line : req.headers) AppendHeader(ex.headers, line);
+  AppendHeader(ex.headers, "Expect:");  // never wait for 100-continue
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    const std::string& body = req.body ? *req.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (!req.body) AppendHeader(ex.headers, "Content-Type:");  // no body, no content type
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.body->c_str());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headers.get());
+}
+
+// Sets up the easy handle: where and what to send, where the reply goes, the trust
+// anchors, the cookie jar, the time limit and the context's cancellation.
+void Configure(Exchange& ex, const orv::Context& ctx, const Request& req) {
+  CURL* h = ex.easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf.data());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex.sink);
+  // A declared length beyond the limit fails before any byte of the body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
+  if (req.jar) {
+    curl_easy_setopt(h, CURLOPT_SHARE, req.jar->Handle());
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+  }
+  SetTimeLimit(ex, ctx, req.timeout);
+  SetMethodAndBody(ex, req);
+}
+
+// Runs the transfer until it finishes, fails or the context ends; the context's end
+// wakes the poll at once.
+orv::Result<Outcome> Drive(Exchange& ex, const orv::Context& ctx) {
+  CURLM* multi = ex.multi.get();
+  if (curl_multi_add_handle(multi, ex.easy.get()) != CURLM_OK) return orv::Error::New("cannot start HTTP exchange");
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  orv::Registration reg = ctx.OnDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  Outcome o;
+  while (!o.finished && !ctx.Done()) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      o.failure = orv::Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        o.result = msg->data.result;
+        o.finished = true;
+      }
+    }
+    if (o.finished || running == 0) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      o.failure = orv::Error::New(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  reg.Reset();
+  curl_multi_remove_handle(multi, ex.easy.get());
+  return o;
+}
+
+// Reads how the transfer ended as the reply or the error: the context's own error first,
+// then the exchange's time limit, the reply limit and libcurl's text.
+orv::Result<Response> Map(Exchange& ex, const Outcome& o, const orv::Context& ctx) {
+  if (auto err = ctx.Err()) return err;
+  if (o.failure) return o.failure;
+  if (!o.finished) return orv::Error::New("HTTP exchange ended without a reply");
+  if (o.result == CURLE_OPERATION_TIMEDOUT && ex.deadlineFirst) return orv::ErrDeadlineExceeded();
+  if (ex.sink.overflow || o.result == CURLE_FILESIZE_EXCEEDED) return TooLarge(ex.sink.max);
+  if (o.result != CURLE_OK) {
+    std::string detail(ex.errbuf.data());
+    std::string text = curl_easy_strerror(o.result);
+    if (!detail.empty()) text += ": " + detail;
+    return orv::Error::New(std::move(text));
+  }
+  curl_easy_getinfo(ex.easy.get(), CURLINFO_RESPONSE_CODE, &ex.resp.status);
+  return std::move(ex.resp);
+}
+
 }  // namespace
 
 struct CookieJar::Impl {
@@ -93,122 +244,12 @@ orv::Result<Response> Perform(const orv::Context& ctx, const Request& req) {
   for (const auto& h : req.headers) {
     if (HasLineBreak(h)) return orv::Error::New("invalid header value");
   }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return orv::Error::New("cannot create HTTP handle");
-  CURL* h = easy.get();
-
-  Response resp;
-  BodySink sink{&resp.body, req.maxBody};
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  // A declared length beyond the limit fails before any byte of the body.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
-  if (req.jar) {
-    curl_easy_setopt(h, CURLOPT_SHARE, req.jar->Handle());
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
-  }
-
-  // The exchange's own limit, cut short by the context's deadline.
-  auto limit = req.timeout;
-  bool deadlineFirst = false;  // the context's deadline comes before the exchange's own limit
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - orv::Clock::now());
-    if (left < limit) {
-      limit = std::max(left, std::chrono::milliseconds(1));
-      deadlineFirst = true;
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const auto& line : req.headers) addHeader(line);
-  addHeader("Expect:");  // never wait for 100-continue
-  if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string& body = req.body ? *req.body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    if (!req.body) addHeader("Content-Type:");  // no body, no content type
-  } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.body->c_str());
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return orv::Error::New("cannot start HTTP exchange");
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  orv::Registration reg = ctx.OnDone([waker] {
-    std::lock_guard lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  CURLcode result = CURLE_OK;
-  orv::Error failure;
-  bool finished = false;
-  while (!finished && !ctx.Done()) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      failure = orv::Error::New(curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      failure = orv::Error::New(curl_multi_strerror(mc));
-      break;
-    }
-  }
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
-  reg.Reset();
-  curl_multi_remove_handle(multi.get(), h);
-
-  if (auto err = ctx.Err()) return err;
-  if (failure) return failure;
-  if (!finished) return orv::Error::New("HTTP exchange ended without a reply");
-  if (result == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return orv::ErrDeadlineExceeded();
-  if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) return TooLarge(req.maxBody);
-  if (result != CURLE_OK) {
-    std::string detail(errbuf.data());
-    std::string text = curl_easy_strerror(result);
-    if (!detail.empty()) text += ": " + detail;
-    return orv::Error::New(std::move(text));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
+  Exchange ex(req.maxBody);
+  if (!ex.easy || !ex.multi) return orv::Error::New("cannot create HTTP handle");
+  Configure(ex, ctx, req);
+  auto outcome = Drive(ex, ctx);
+  if (!outcome) return outcome.error();
+  return Map(ex, *outcome, ctx);
 }
 
 }  // namespace zl::http
