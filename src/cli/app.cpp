@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -339,13 +340,8 @@ int usageError(Streams& streams, const CLI::App& app, std::string_view what) {
   return kExitUsage;
 }
 
-}  // namespace
-
-int RunCli(int argc, char** argv, const EngineFactory& makeEngine) {
-  Streams streams;
-  Options o;
-
-  CLI::App app{"Zephlane tunnels from a terminal: sign in, manage and connect tunnels.", "zephlane-cli"};
+// The options and commands of the program, bound to `o`.
+void buildCommandTree(CLI::App& app, Options& o) {
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.add_option("--service-origin", o.origin, "Service origin (https)")
@@ -381,17 +377,20 @@ int RunCli(int argc, char** argv, const EngineFactory& makeEngine) {
   idsOpt->excludes(allOpt);
 
   app.add_subcommand("version", "Print the version and check for a newer release");
+}
 
-  // A password never goes on the command line, where other users can read it.
+// A password never goes on the command line, where other users can read it.
+bool passwordOnCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--password" || a.starts_with("--password=") || a == "-p") {
-      return usageError(streams, app,
-                        "a password is never taken from the command line: type it at the prompt or pass it "
-                        "with --password-stdin");
-    }
+    if (a == "--password" || a.starts_with("--password=") || a == "-p") return true;
   }
+  return false;
+}
 
+// Parses the command line into the options; the exit code when that already ends the
+// program (help was asked for, or the line is wrong).
+std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, Streams& streams) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -405,28 +404,26 @@ int RunCli(int argc, char** argv, const EngineFactory& makeEngine) {
     }
     return usageError(streams, app, e.what());
   }
-  o.command = app.get_subcommands().front()->get_name();
+  return std::nullopt;
+}
 
-  if (!startsWithNoCase(o.origin, "https://")) {
-    return usageError(streams, app, "the service origin must be an https:// address, not " + orv::Quote(o.origin));
-  }
-  if (o.command == "version") return runVersion(o, streams);
-
+// Trims what the signed-in commands take and checks it; what is wrong, if anything.
+std::optional<std::string> settleSignInOptions(Options& o) {
   o.email = orv::TrimSpace(o.email);
-  if (o.email.empty()) return usageError(streams, app, "--email is required to sign in");
+  if (o.email.empty()) return "--email is required to sign in";
   if (o.command == "create") {
     o.name = orv::TrimSpace(o.name);
     o.local = orv::TrimSpace(o.local);
     o.subdomain = orv::TrimSpace(o.subdomain);
-    if (!validLocalAddr(o.local)) return usageError(streams, app, kLocalAddrHelp);
-    if (o.type != "http" && !o.subdomain.empty()) {
-      return usageError(streams, app, "--subdomain is for http tunnels only");
-    }
+    if (!validLocalAddr(o.local)) return std::string(kLocalAddrHelp);
+    if (o.type != "http" && !o.subdomain.empty()) return "--subdomain is for http tunnels only";
   }
-  if (o.command == "connect" && o.ids.empty() && !o.all) {
-    return usageError(streams, app, "connect needs tunnel IDs or --all");
-  }
+  if (o.command == "connect" && o.ids.empty() && !o.all) return "connect needs tunnel IDs or --all";
+  return std::nullopt;
+}
 
+// Reads the password, then signs in, runs the command and signs out.
+int runSignedIn(const Options& o, Streams& streams, const EngineFactory& makeEngine) {
   auto loop = MainLoop::Create(streams);
   if (!loop) {
     streams.Err(terminalSafe(loop.error().Text()));
@@ -440,6 +437,29 @@ int RunCli(int argc, char** argv, const EngineFactory& makeEngine) {
   }
   Session session(o, streams, **loop, makeEngine(o.caFile));
   return session.Run(std::move(password.value));
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv, const EngineFactory& makeEngine) {
+  Streams streams;
+  Options o;
+  CLI::App app{"Zephlane tunnels from a terminal: sign in, manage and connect tunnels.", "zephlane-cli"};
+  buildCommandTree(app, o);
+  if (passwordOnCommandLine(argc, argv)) {
+    return usageError(streams, app,
+                      "a password is never taken from the command line: type it at the prompt or pass it "
+                      "with --password-stdin");
+  }
+  if (auto done = parseCommandLine(app, argc, argv, streams)) return *done;
+  o.command = app.get_subcommands().front()->get_name();
+
+  if (!startsWithNoCase(o.origin, "https://")) {
+    return usageError(streams, app, "the service origin must be an https:// address, not " + orv::Quote(o.origin));
+  }
+  if (o.command == "version") return runVersion(o, streams);
+  if (auto problem = settleSignInOptions(o)) return usageError(streams, app, *problem);
+  return runSignedIn(o, streams, makeEngine);
 }
 
 }  // namespace zl::cli
