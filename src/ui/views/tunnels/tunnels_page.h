@@ -3,7 +3,6 @@
 // state). It keeps every control's enabled state in step with the connection and the permission.
 #pragma once
 
-#include <QCheckBox>
 #include <QObject>
 #include <QScrollArea>
 #include <atomic>
@@ -21,23 +20,9 @@
 #include "core/rules/rules.h"
 #include "ui/kit/controls.h"
 #include "ui/views/main_view.h"
+#include "ui/views/tunnels/tunnel_rows.h"
 
 namespace zl::views {
-
-// One row of the list. Rows are rebuilt on every render; only the selected IDs survive.
-struct tunnelRow {
-  Tunnel tunnel;
-  QCheckBox* check = nullptr;
-  kit::uiButton* copyBtn = nullptr;
-  kit::uiButton* openBtn = nullptr;
-  kit::uiButton* deleteBtn = nullptr;
-  kit::Rect* bg = nullptr;
-  kit::Rect* accent = nullptr;
-  bool selected = false;
-  QWidget* obj = nullptr;  // the row's widget in the list
-  kit::pill* statePill = nullptr;
-  kit::truncText* leaseLine = nullptr;
-};
 
 class TunnelsPage : public QObject {
   Q_OBJECT
