@@ -43,7 +43,7 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
                                     [this] {
                                       if (currentPage_ == pageActivity || !sidebar_) return;
                                       ++unreadErrors_;
-                                      sidebar_->nav[pageActivity]->setBadge(std::to_string(unreadErrors_));
+                                      sidebar_->showUnreadErrors(unreadErrors_);
                                     }},
                                opts_.copiedResetDelay);
   pages_[pageActivity] = activity_->widget();
@@ -54,7 +54,7 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
 
   QWidget* pageStack = kit::newStack({pages_[0], pages_[1], pages_[2]});
   QWidget* pageArea = kit::newStack({new kit::Rect(kit::palette::canvasBg), kit::newPadded(28, 24, 32, 32, pageStack)});
-  QWidget* row = kit::newBox(std::make_unique<kit::rowFillLayout>(), {sidebar_->root, pageArea});
+  QWidget* row = kit::newBox(std::make_unique<kit::rowFillLayout>(), {sidebar_->widget(), pageArea});
   QWidget* root = kit::newMin({900, 600}, {row});
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -86,11 +86,11 @@ MainView::~MainView() { life_->ended_ = true; }
 
 void MainView::showPage(page p) {
   currentPage_ = p;
-  for (navItem* item : sidebar_->nav) item->setSelected(item->pg == p);
+  sidebar_->showSelected(p);
   for (size_t i = 0; i < pages_.size(); ++i) pages_[i]->setVisible(static_cast<page>(i) == p);
   if (p == pageActivity) {
-    sidebar_->nav[pageActivity]->setBadge("");
     unreadErrors_ = 0;
+    sidebar_->showUnreadErrors(unreadErrors_);
     activity_->scrollToBottom();
   }
   if (hooks_[p].onShown) hooks_[p].onShown();
