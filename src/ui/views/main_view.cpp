@@ -8,7 +8,6 @@
 #include "ui/kit/pure/layouts.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/views/activity_page.h"
-#include "ui/views/placeholder_pages.h"
 #include "ui/views/sidebar.h"
 
 namespace zl::views {
@@ -33,10 +32,11 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
   state_.permission.verificationLabel = "Access status unknown";
   state_.permission.message = "Checking tunnel eligibility…";
 
-  // Pages, in page order.
-  PageFactory tunnels = opts_.tunnelsPage ? opts_.tunnelsPage : PageFactory(placeholderTunnelsPage);
-  PageFactory account = opts_.accountPage ? opts_.accountPage : PageFactory(placeholderAccountPage);
-  pages_[pageTunnels] = tunnels(*this, hooks_[pageTunnels]);
+  // Pages, in page order. An unset factory leaves its page empty.
+  auto build = [this](const PageFactory& factory, page p) -> QWidget* {
+    return factory ? factory(*this, hooks_[p]) : new QWidget;
+  };
+  pages_[pageTunnels] = build(opts_.tunnelsPage, pageTunnels);
   // The failure text comes with the connection state, not from the log lines.
   activity_ = new ActivityPage({.setLastError = {},
                                 .errorWhileAway =
@@ -47,7 +47,7 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
                                     }},
                                opts_.copiedResetDelay);
   pages_[pageActivity] = activity_->widget();
-  pages_[pageAccount] = account(*this, hooks_[pageAccount]);
+  pages_[pageAccount] = build(opts_.accountPage, pageAccount);
 
   sidebar_ = new Sidebar(
       c_.UserEmail(), [this](page p) { showPage(p); }, [this] { onSignOut(); });

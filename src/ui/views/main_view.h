@@ -127,7 +127,8 @@ class ViewLife : public std::enable_shared_from_this<ViewLife> {
 
 struct MainViewOptions {
   BuildInfo build;
-  // Unset factories give placeholder pages. The Activity page is always the built-in one.
+  // The app sets both (app/pages.h); an unset factory leaves its page empty (a plain widget that
+  // sets no hooks). The Activity page is always the built-in one.
   PageFactory tunnelsPage;
   PageFactory accountPage;
   std::chrono::milliseconds autoRefreshInterval{10000};
