@@ -30,7 +30,7 @@ void waitReady(Session& s) {
 }
 
 tunnelRow* rowOf(TunnelsPage* p, const std::string& id) {
-  for (auto& r : ui.rows()) {
+  for (auto& r : TunnelsPageProbe(*p).rows()) {
     if (r->tunnel.ID == id) return r.get();
   }
   return nullptr;
