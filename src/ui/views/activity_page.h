@@ -41,16 +41,15 @@ class ActivityPage : public QObject {
   void onClearLogs();
   void scrollToBottom();
 
+  // The lines shown, oldest first.
   const std::deque<std::string>& logLines() const { return logLines_; }
-  kit::Box* logBox() const { return logBox_; }
-  QScrollArea* logScroll() const { return logScroll_; }
-  QWidget* logEmpty() const { return logEmpty_; }
-  kit::uiButton* copyLogsBtn() const { return copyLogsBtn_; }
-  kit::uiButton* clearBtn() const { return clearBtn_; }
 
  private:
+  friend class ActivityPageProbe;
+
   Callbacks cb_;
   QWidget* root_;
+  // The page's widgets; tests read them through ActivityPageProbe.
   kit::Box* logBox_;
   QScrollArea* logScroll_;
   QWidget* logEmpty_;

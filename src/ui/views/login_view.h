@@ -35,15 +35,9 @@ class LoginView : public QWidget {
   void submit();
   bool busy() const { return busy_; }
 
-  QLineEdit* emailEntry() const { return email_; }
-  QLineEdit* passwordEntry() const { return password_; }
-  kit::callout* errorCallout() const { return callout_; }
-  kit::uiButton* signInButton() const { return button_; }
-  // The two link targets ("" when the address did not parse).
-  const std::string& signupURL() const { return signupURL_; }
-  const std::string& forgotURL() const { return forgotURL_; }
-
  private:
+  friend class LoginViewProbe;
+
   QWidget* buildBrandPanel();
   QWidget* buildSignInPanel();
   QWidget* link(const std::string& text, const std::string& url);
@@ -53,12 +47,13 @@ class LoginView : public QWidget {
   Platform& platform_;
   std::function<void()> onLoggedIn_;
   LoginViewOptions opts_;
+  // The view's widgets; tests read them through LoginViewProbe.
   QLineEdit* email_ = nullptr;
   QLineEdit* password_ = nullptr;
   kit::callout* callout_ = nullptr;
   kit::uiButton* button_ = nullptr;
   QWidget* calloutBox_ = nullptr;
-  std::string signupURL_, forgotURL_;
+  std::string signupURL_, forgotURL_;  // the two link targets ("" when the address did not parse)
   bool busy_ = false;
 };
 

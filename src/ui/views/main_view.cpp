@@ -8,7 +8,6 @@
 #include "ui/kit/pure/layouts.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/views/activity_page.h"
-#include "ui/views/placeholder_pages.h"
 #include "ui/views/sidebar.h"
 
 namespace zl::views {
@@ -33,28 +32,29 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
   state_.permission.verificationLabel = "Access status unknown";
   state_.permission.message = "Checking tunnel eligibility…";
 
-  // Pages, in page order.
-  PageFactory tunnels = opts_.tunnelsPage ? opts_.tunnelsPage : PageFactory(placeholderTunnelsPage);
-  PageFactory account = opts_.accountPage ? opts_.accountPage : PageFactory(placeholderAccountPage);
-  pages_[pageTunnels] = tunnels(*this, hooks_[pageTunnels]);
+  // Pages, in page order. An unset factory leaves its page empty.
+  auto build = [this](const PageFactory& factory, page p) -> QWidget* {
+    return factory ? factory(*this, hooks_[p]) : new QWidget;
+  };
+  pages_[pageTunnels] = build(opts_.tunnelsPage, pageTunnels);
   // The failure text comes with the connection state, not from the log lines.
   activity_ = new ActivityPage({.setLastError = {},
                                 .errorWhileAway =
                                     [this] {
                                       if (currentPage_ == pageActivity || !sidebar_) return;
                                       ++unreadErrors_;
-                                      sidebar_->nav[pageActivity]->setBadge(std::to_string(unreadErrors_));
+                                      sidebar_->showUnreadErrors(unreadErrors_);
                                     }},
                                opts_.copiedResetDelay);
   pages_[pageActivity] = activity_->widget();
-  pages_[pageAccount] = account(*this, hooks_[pageAccount]);
+  pages_[pageAccount] = build(opts_.accountPage, pageAccount);
 
   sidebar_ = new Sidebar(
       c_.UserEmail(), [this](page p) { showPage(p); }, [this] { onSignOut(); });
 
   QWidget* pageStack = kit::newStack({pages_[0], pages_[1], pages_[2]});
   QWidget* pageArea = kit::newStack({new kit::Rect(kit::palette::canvasBg), kit::newPadded(28, 24, 32, 32, pageStack)});
-  QWidget* row = kit::newBox(std::make_unique<kit::rowFillLayout>(), {sidebar_->root, pageArea});
+  QWidget* row = kit::newBox(std::make_unique<kit::rowFillLayout>(), {sidebar_->widget(), pageArea});
   QWidget* root = kit::newMin({900, 600}, {row});
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -86,11 +86,11 @@ MainView::~MainView() { life_->ended_ = true; }
 
 void MainView::showPage(page p) {
   currentPage_ = p;
-  for (navItem* item : sidebar_->nav) item->setSelected(item->pg == p);
+  sidebar_->showSelected(p);
   for (size_t i = 0; i < pages_.size(); ++i) pages_[i]->setVisible(static_cast<page>(i) == p);
   if (p == pageActivity) {
-    sidebar_->nav[pageActivity]->setBadge("");
     unreadErrors_ = 0;
+    sidebar_->showUnreadErrors(unreadErrors_);
     activity_->scrollToBottom();
   }
   if (hooks_[p].onShown) hooks_[p].onShown();

@@ -11,7 +11,9 @@
 //   - `PageHooks& hooks`: an empty record of callbacks; the page sets the ones it needs.
 // It returns the page's root widget; the view parents it (and so owns and deletes it). A page
 // keeps its own widgets in its own object, typically a QObject parented to its root widget so
-// that it dies with the page. Every hook runs on the GUI thread.
+// that it dies with the page. The widgets are private: what others need goes through a method
+// named for what it does, and tests read them through the probe declared next to the page
+// (TunnelsPageProbe in tunnels/tunnels_page_probe.h, ...). Every hook runs on the GUI thread.
 //
 // The view calls, in this order while it is built: every factory; builds the sidebar; installs
 // the controller's log sink (and removes its status sink: the window follows the typed state, the
@@ -127,7 +129,8 @@ class ViewLife : public std::enable_shared_from_this<ViewLife> {
 
 struct MainViewOptions {
   BuildInfo build;
-  // Unset factories give placeholder pages. The Activity page is always the built-in one.
+  // The app sets both (app/pages.h); an unset factory leaves its page empty (a plain widget that
+  // sets no hooks). The Activity page is always the built-in one.
   PageFactory tunnelsPage;
   PageFactory accountPage;
   std::chrono::milliseconds autoRefreshInterval{10000};

@@ -173,6 +173,12 @@ void Sidebar::applyStatus(statusVariant state, std::int64_t activeCount) {
   connDot->Refresh();
 }
 
+void Sidebar::showSelected(page p) {
+  for (navItem* item : nav) item->setSelected(item->pg == p);
+}
+
+void Sidebar::showUnreadErrors(int count) { nav[pageActivity]->setBadge(count > 0 ? std::to_string(count) : ""); }
+
 void Sidebar::applyPlan(const std::string& text, int toneValue) {
   const darkPillColors c = sidebarPlanColors(toneValue);
   plan->Set(text, c.text, c.fill, c.stroke);

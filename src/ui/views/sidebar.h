@@ -27,6 +27,10 @@ class navItem : public QObject {
   // A non-empty text shows the badge with it; the empty text hides it.
   void setBadge(const std::string& text);
 
+ private:
+  friend class Sidebar;
+  friend class SidebarProbe;
+
   page pg;
   std::string iconName;
   kit::Rect* bg;
@@ -56,9 +60,20 @@ class Sidebar : public QObject {
   // `onSelect` switches pages; `onSignOut` is the Sign out button's action.
   Sidebar(const std::string& email, std::function<void(page)> onSelect, std::function<void()> onSignOut);
 
+  // What the frame places: the sidebar and its shade line.
+  QWidget* widget() const { return root; }
+
   void applyStatus(statusVariant state, std::int64_t activeCount);
   void applyPlan(const std::string& text, int toneValue);
+  // Marks the navigation entry of `p` as the selected one.
+  void showSelected(page p);
+  // The count of error lines the Activity entry shows; 0 hides its badge.
+  void showUnreadErrors(int count);
 
+ private:
+  friend class SidebarProbe;
+
+  // The sidebar's widgets; tests read them through SidebarProbe.
   std::array<navItem*, 3> nav{};
   kit::Circle* connDot;
   kit::Text* connLabel;

@@ -49,9 +49,13 @@
 #include "ui/kit/object.h"
 #include "ui/kit/pure/theme_tables.h"
 #include "ui/views/activity_page.h"
+#include "ui/views/activity_page_probe.h"
+#include "ui/views/login_view_probe.h"
 #include "ui/views/sidebar.h"
+#include "ui/views/sidebar_probe.h"
 #include "ui/views/tunnels/new_tunnel_dialog.h"
 #include "ui/views/tunnels/tunnels_page.h"
+#include "ui/views/tunnels/tunnels_page_probe.h"
 
 extern char** environ;
 
@@ -413,7 +417,8 @@ class AppFlow : public ::testing::Test {
     return view() ? views::TunnelsPage::of(view()->pageWidget(pageTunnels)) : nullptr;
   }
   const std::deque<std::string>& activity() const { return view()->activity().logLines(); }
-  views::tunnelRow* row() const { return page() && page()->rows.size() == 1 ? page()->rows[0].get() : nullptr; }
+  views::TunnelsPageProbe ui() const { return views::TunnelsPageProbe(*page()); }
+  views::tunnelRow* row() const { return page() && ui().rows().size() == 1 ? ui().rows()[0].get() : nullptr; }
 
   // The service's request log: "METHOD PATH -> STATUS", oldest first.
   std::vector<std::string> requests() const {
@@ -458,35 +463,36 @@ class AppFlow : public ::testing::Test {
   void signIn(bool mistypeFirst = false) {
     ASSERT_TRUE(waitUntil([&] { return shell_->loginView() != nullptr; }));
     views::LoginView* login = shell_->loginView();
-    typeInto(login->emailEntry(), email_);
+    const views::LoginViewProbe form(*login);
+    typeInto(form.emailEntry(), email_);
     if (mistypeFirst) {
       mistyped_ = "Wrong-" + randomHex(10);
-      typeInto(login->passwordEntry(), mistyped_);
-      click(login->signInButton());
-      ASSERT_TRUE(waitUntil([&] { return login->errorCallout()->isVisible(); })) << "no error shown";
-      EXPECT_EQ(login->errorCallout()->title->text(), "Couldn't sign in");
-      EXPECT_EQ(login->errorCallout()->message->text, "Incorrect email or password.");
+      typeInto(form.passwordEntry(), mistyped_);
+      click(form.signInButton());
+      ASSERT_TRUE(waitUntil([&] { return form.errorCallout()->isVisible(); })) << "no error shown";
+      EXPECT_EQ(form.errorCallout()->title->text(), "Couldn't sign in");
+      EXPECT_EQ(form.errorCallout()->message->text, "Incorrect email or password.");
       EXPECT_EQ(shell_->loginView(), login);
       EXPECT_FALSE(shell_->controller().IsLoggedIn());
       // Select all and delete, as a user would before typing again.
-      QTest::keyClick(login->passwordEntry(), Qt::Key_A, Qt::ControlModifier);
-      QTest::keyClick(login->passwordEntry(), Qt::Key_Backspace);
-      ASSERT_TRUE(login->passwordEntry()->text().isEmpty());
+      QTest::keyClick(form.passwordEntry(), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(form.passwordEntry(), Qt::Key_Backspace);
+      ASSERT_TRUE(form.passwordEntry()->text().isEmpty());
     }
-    typeInto(login->passwordEntry(), password_);
-    click(login->signInButton());
+    typeInto(form.passwordEntry(), password_);
+    click(form.signInButton());
     ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }, 60s)) << "no main view after signing in";
     ASSERT_TRUE(waitUntil([&] {
-      return page() && view()->state().loaded && view()->state().permissionLoaded && !page()->newBtn->Disabled();
+      return page() && view()->state().loaded && view()->state().permissionLoaded && !ui().newBtn()->Disabled();
     })) << "the first list and plan check never made New tunnel available";
-    EXPECT_TRUE(page()->rows.empty());
-    EXPECT_TRUE(page()->emptyState->isVisible()) << "a new account shows the empty state";
+    EXPECT_TRUE(ui().rows().empty());
+    EXPECT_TRUE(ui().emptyState()->isVisible()) << "a new account shows the empty state";
   }
 
   // Fills in the New tunnel dialog and creates the tunnel; returns it as the list shows it.
   Tunnel createTunnel(const std::string& type, const std::string& name, const std::string& subdomain,
                       const std::string& local) {
-    click(page()->newBtn);
+    click(ui().newBtn());
     EXPECT_TRUE(waitUntil([&] { return openDialog() != nullptr; }));
     QPointer<views::NewTunnelDialog> d = openDialog();
     if (!d) return {};
@@ -513,26 +519,26 @@ class AppFlow : public ::testing::Test {
   void tickOnly() {
     ASSERT_NE(row(), nullptr);
     EXPECT_TRUE(row()->selected) << "a created tunnel starts ticked";
-    EXPECT_FALSE(page()->connectBtn->Disabled());
+    EXPECT_FALSE(ui().connectBtn()->Disabled());
     QTest::keyClick(row()->check, Qt::Key_Space);
     guitest::settle();
     EXPECT_FALSE(row()->check->isChecked());
-    EXPECT_TRUE(page()->connectBtn->Disabled()) << "nothing ticked, nothing to connect";
-    EXPECT_EQ(page()->heroHelper->text, "Select the tunnels you want to share below, then connect.");
+    EXPECT_TRUE(ui().connectBtn()->Disabled()) << "nothing ticked, nothing to connect";
+    EXPECT_EQ(ui().heroHelper()->text, "Select the tunnels you want to share below, then connect.");
     QTest::keyClick(row()->check, Qt::Key_Space);
     guitest::settle();
     ASSERT_TRUE(row()->check->isChecked());
     EXPECT_TRUE(row()->selected);
-    EXPECT_EQ(page()->heroHelper->text, "1 tunnel selected. Connect to make them reachable from the internet.");
-    ASSERT_FALSE(page()->connectBtn->Disabled());
+    EXPECT_EQ(ui().heroHelper()->text, "1 tunnel selected. Connect to make them reachable from the internet.");
+    ASSERT_FALSE(ui().connectBtn()->Disabled());
   }
 
   // Connect, then wait for "Online", the row's "Forwarding" pill and the engine's registration.
   void connect(const Tunnel& t) {
-    click(page()->connectBtn);
-    EXPECT_EQ(page()->heroTitle->text(), "Connecting…") << "shown before any reply";
-    ASSERT_TRUE(waitUntil([&] { return page()->heroTitle->text() == "Online — 1 tunnel forwarding"; }, 60s))
-        << page()->heroTitle->text() << "\n"
+    click(ui().connectBtn());
+    EXPECT_EQ(ui().heroTitle()->text(), "Connecting…") << "shown before any reply";
+    ASSERT_TRUE(waitUntil([&] { return ui().heroTitle()->text() == "Online — 1 tunnel forwarding"; }, 60s))
+        << ui().heroTitle()->text() << "\n"
         << joinLines(activity());
     ASSERT_TRUE(waitUntil([&] { return row() && row()->statePill->text->text() == "Forwarding"; }));
     EXPECT_FALSE(row()->check->isEnabled()) << "ticks are locked while connected";
@@ -559,14 +565,14 @@ class AppFlow : public ::testing::Test {
       title = "Online — " + pluralize(s.activeCount, "tunnel", "tunnels") + " forwarding";
       label = "Online";
     }
-    EXPECT_EQ(page()->heroTitle->text(), title);
-    EXPECT_EQ(view()->sidebar().connLabel->text(), label);
+    EXPECT_EQ(ui().heroTitle()->text(), title);
+    EXPECT_EQ(views::SidebarProbe(view()->sidebar()).connLabel()->text(), label);
     EXPECT_EQ(shell_->tray().toolTip().toStdString(), "Zephlane: " + title);
     EXPECT_EQ(shell_->tray().iconStatus(), statusVariantOf(s));
     EXPECT_EQ(shell_->tray().state().activeCount, s.activeCount);
     if (phase == ConnectionPhase::failed) {
       EXPECT_FALSE(s.lastError.empty());
-      EXPECT_EQ(page()->heroHelper->text, "Connection failed: " + s.lastError);
+      EXPECT_EQ(ui().heroHelper()->text, "Connection failed: " + s.lastError);
     }
     const auto active = view()->activeTunnelIDSet();
     if (phase == ConnectionPhase::online) {
@@ -579,7 +585,7 @@ class AppFlow : public ::testing::Test {
 
   // The Activity page, opened from the sidebar, shows the connection's lines in order.
   void checkActivityAfterConnect(const Tunnel& t) {
-    click(view()->sidebar().nav[pageActivity]->obj);
+    click(views::SidebarProbe(view()->sidebar()).nav(pageActivity).obj());
     ASSERT_EQ(view()->currentPage(), pageActivity);
     const auto& lines = activity();
     size_t hs = 0, ok = 0, login = 0, proxy = 0;
@@ -611,24 +617,24 @@ class AppFlow : public ::testing::Test {
 
     // Copy logs puts exactly the shown lines on the clipboard.
     const std::string shown = joinLines(lines);
-    click(view()->activity().copyLogsBtn());
-    EXPECT_EQ(view()->activity().copyLogsBtn()->text(), "Copied");
+    click(views::ActivityPageProbe(view()->activity()).copyLogsBtn());
+    EXPECT_EQ(views::ActivityPageProbe(view()->activity()).copyLogsBtn()->text(), "Copied");
     clipboard_ = QApplication::clipboard()->text().toStdString();
     EXPECT_TRUE(clipboard_ == shown) << "the clipboard differs from the Activity log";
 
-    click(view()->sidebar().nav[pageTunnels]->obj);
+    click(views::SidebarProbe(view()->sidebar()).nav(pageTunnels).obj());
     ASSERT_EQ(view()->currentPage(), pageTunnels);
   }
 
   void disconnect() {
-    click(page()->disconnectBtn);
-    EXPECT_TRUE(page()->disconnectBtn->Disabled()) << "disabled at once";
+    click(ui().disconnectBtn());
+    EXPECT_TRUE(ui().disconnectBtn()->Disabled()) << "disabled at once";
     ASSERT_TRUE(waitUntil([&] {
       return view()->state().status == statusIdle && view()->state().listMutable && !shell_->controller().IsConnected();
     })) << joinLines(activity());
-    EXPECT_EQ(page()->heroTitle->text(), "Offline");
-    EXPECT_TRUE(page()->connectBtn->isVisible());
-    EXPECT_FALSE(page()->disconnectBtn->isVisible());
+    EXPECT_EQ(ui().heroTitle()->text(), "Offline");
+    EXPECT_TRUE(ui().connectBtn()->isVisible());
+    EXPECT_FALSE(ui().disconnectBtn()->isVisible());
     ASSERT_TRUE(waitUntil([&] { return row() && row()->check->isEnabled(); }));
     EXPECT_NE(row()->statePill->text->text(), "Forwarding");
     size_t cancel = 0, shutdown = 0;
@@ -650,9 +656,9 @@ class AppFlow : public ::testing::Test {
       EXPECT_FALSE(l.find(" [W] ") != std::string::npos || l.find(" [E] ") != std::string::npos)
           << "a warning or an error on a clean Disconnect: " << l;
     }
-    views::navItem* item = view()->sidebar().nav[pageActivity];
-    EXPECT_FALSE(kit::isShown(item->badge))
-        << "the Activity item counts " << item->badge->text->text() << " unread errors after a clean Disconnect\n"
+    const views::SidebarProbe::Nav item = views::SidebarProbe(view()->sidebar()).nav(pageActivity);
+    EXPECT_FALSE(kit::isShown(item.badge()))
+        << "the Activity item counts " << item.badge()->text->text() << " unread errors after a clean Disconnect\n"
         << joinLines(activity());
     ASSERT_NO_FATAL_FAILURE(expectWindowAgrees(ConnectionPhase::offline));
   }
@@ -706,7 +712,7 @@ class AppFlow : public ::testing::Test {
     QPointer<views::MainView> old = view();
     activityText_ = joinLines(activity());
     const size_t before = requests().size();
-    click(old->sidebar().signOutBtn);
+    click(views::SidebarProbe(old->sidebar()).signOutBtn());
     ASSERT_NE(shell_->loginView(), nullptr);
     EXPECT_FALSE(shell_->controller().IsLoggedIn());
     // Lines the sign-out itself wrote, while the old view still exists.
@@ -921,12 +927,12 @@ TEST_F(AppFlow, EngineRefusedByTheProxyShowsTheFailureAndReenablesTheList) {
   const Tunnel t = createTunnel("tcp", "refused", "", "127.0.0.1:9");
   ASSERT_FALSE(t.ID.empty());
   ASSERT_NO_FATAL_FAILURE(tickOnly());
-  click(page()->connectBtn);
-  EXPECT_EQ(page()->heroTitle->text(), "Connecting…");
+  click(ui().connectBtn());
+  EXPECT_EQ(ui().heroTitle()->text(), "Connecting…");
   ASSERT_TRUE(waitUntil([&] { return hasLine(activity(), contains("[run error] ")); }, 60s)) << joinLines(activity());
   ASSERT_TRUE(waitUntil([&] {
-    return view()->state().status == statusIdle && page()->heroHelper->text.starts_with("Connection failed: ");
-  })) << page()->heroHelper->text;
+    return view()->state().status == statusIdle && ui().heroHelper()->text.starts_with("Connection failed: ");
+  })) << ui().heroHelper()->text;
   ASSERT_NO_FATAL_FAILURE(learnSecrets());
   EXPECT_TRUE(dev::test::ReadFile(proxyLog_).find(fmt::format("CONNECT 127.0.0.1:{} ", svc_->tunnel_port())) !=
               std::string::npos)
@@ -939,23 +945,23 @@ TEST_F(AppFlow, EngineRefusedByTheProxyShowsTheFailureAndReenablesTheList) {
   const std::string line = activity()[at];
   const std::string text = line.substr(line.find(']') + 2);
   EXPECT_NE(text.find("403"), std::string::npos) << "the proxy's refusal is not named: " << line;
-  EXPECT_EQ(page()->heroHelper->text, "Connection failed: " + text);
-  EXPECT_EQ(page()->heroHelper->color, kit::themeColor("pl-danger-text"));
-  EXPECT_EQ(page()->heroTitle->text(), "Offline");
+  EXPECT_EQ(ui().heroHelper()->text, "Connection failed: " + text);
+  EXPECT_EQ(ui().heroHelper()->color, kit::themeColor("pl-danger-text"));
+  EXPECT_EQ(ui().heroTitle()->text(), "Offline");
   ASSERT_NO_FATAL_FAILURE(expectWindowAgrees(ConnectionPhase::failed));
   EXPECT_EQ(shell_->controller().Connection().lastError, text);
-  EXPECT_TRUE(waitUntil([&] { return row() && row()->check->isEnabled() && !page()->connectBtn->Disabled(); }));
+  EXPECT_TRUE(waitUntil([&] { return row() && row()->check->isEnabled() && !ui().connectBtn()->Disabled(); }));
   EXPECT_FALSE(shell_->controller().IsConnected());
   // The error arrived while the Tunnels page was shown: the Activity item counts it.
-  views::navItem* item = view()->sidebar().nav[pageActivity];
-  EXPECT_TRUE(kit::isShown(item->badge));
-  EXPECT_GE(std::atoi(item->badge->text->text().c_str()), 1) << item->badge->text->text();
-  click(item->obj);
-  EXPECT_FALSE(kit::isShown(item->badge)) << "opening the Activity page clears the count";
+  const views::SidebarProbe::Nav item = views::SidebarProbe(view()->sidebar()).nav(pageActivity);
+  EXPECT_TRUE(kit::isShown(item.badge()));
+  EXPECT_GE(std::atoi(item.badge()->text->text().c_str()), 1) << item.badge()->text->text();
+  click(item.obj());
+  EXPECT_FALSE(kit::isShown(item.badge())) << "opening the Activity page clears the count";
   activityText_ = joinLines(activity());
   EXPECT_TRUE(hasLine(activity(),
                       equals("[handshake ok] server=127.0.0.1:" + std::to_string(svc_->tunnel_port()) + " proxies=1")));
-  click(view()->sidebar().nav[pageTunnels]->obj);
+  click(views::SidebarProbe(view()->sidebar()).nav(pageTunnels).obj());
 
   ASSERT_NO_FATAL_FAILURE(signOut());
   expectServiceStopsCleanly();

@@ -8,11 +8,13 @@
 
 #include "support.h"
 #include "ui/views/account/account_page.h"
+#include "ui/views/account/account_page_probe.h"
 
 namespace zl::views::test {
 namespace {
 
 AccountPage* pageOf(Session& s) { return AccountPage::of(s.view().pageWidget(pageAccount)); }
+AccountPageProbe probeOf(Session& s) { return AccountPageProbe(*pageOf(s)); }
 
 TEST(AccountPageRules, AvatarInitial) {
   EXPECT_EQ(avatarInitial("  \xC3\xA9lodie@example.test"), "\xC3\x89");  // é -> É
@@ -28,25 +30,27 @@ TEST(AccountPage, PlaceholderUntilThePermissionArrivesThenThePaidPlan) {
   s.createTunnel("http", "one");
   s.buildView();
   AccountPage* p = pageOf(s);
+  const AccountPageProbe ui(*p);
   ASSERT_NE(p, nullptr);
   // Built; the first eligibility result has not been processed yet.
-  EXPECT_EQ(p->acctPlan->text->text(), "Checking plan…");
-  for (kit::Text* t : {p->acctPlanValue, p->acctAccess, p->acctSlots, p->acctTrialValue}) EXPECT_EQ(t->text(), "—");
-  EXPECT_EQ(p->avatar->text(), std::string(1, static_cast<char>(std::toupper(email[0]))));
-  EXPECT_EQ(p->email->full(), email);
-  EXPECT_EQ(p->versionText->text(), "Version v1.5.1");
+  EXPECT_EQ(ui.acctPlan()->text->text(), "Checking plan…");
+  for (kit::Text* t : {ui.acctPlanValue(), ui.acctAccess(), ui.acctSlots(), ui.acctTrialValue()})
+    EXPECT_EQ(t->text(), "—");
+  EXPECT_EQ(ui.avatar()->text(), std::string(1, static_cast<char>(std::toupper(email[0]))));
+  EXPECT_EQ(ui.email()->full(), email);
+  EXPECT_EQ(ui.versionText()->text(), "Version v1.5.1");
 
   ASSERT_TRUE(waitUntil([&] { return s.view().state().permissionLoaded; }));
-  EXPECT_EQ(p->acctPlan->text->text(), "Pro");
-  EXPECT_EQ(p->acctPlan->bg->fill, kit::toneColors(toneSuccess).bg);
-  EXPECT_EQ(p->acctPlanValue->text(), "Pro");
-  EXPECT_EQ(p->acctAccess->text(), "Active");
-  EXPECT_EQ(p->acctSlots->text(), "1 of 5 in use");
-  EXPECT_EQ(p->acctTrialLabel->text(), "Billing");
-  EXPECT_EQ(p->acctTrialValue->text(), "Renewal and invoices are managed in your dashboard");
+  EXPECT_EQ(ui.acctPlan()->text->text(), "Pro");
+  EXPECT_EQ(ui.acctPlan()->bg->fill, kit::toneColors(toneSuccess).bg);
+  EXPECT_EQ(ui.acctPlanValue()->text(), "Pro");
+  EXPECT_EQ(ui.acctAccess()->text(), "Active");
+  EXPECT_EQ(ui.acctSlots()->text(), "1 of 5 in use");
+  EXPECT_EQ(ui.acctTrialLabel()->text(), "Billing");
+  EXPECT_EQ(ui.acctTrialValue()->text(), "Renewal and invoices are managed in your dashboard");
 
   // Manage plan on an active account opens billing.
-  p->managePlanBtn->Tapped();
+  ui.managePlanBtn()->Tapped();
   ASSERT_FALSE(s.platform().opened().empty());
   EXPECT_EQ(s.platform().opened().back(), service().origin() + "/dashboard/billing");
 }
@@ -68,8 +72,9 @@ TEST(AccountPage, TrialRows) {
     Session s(newAccount("acct-trial", c.flags));
     ASSERT_TRUE(waitUntil([&] { return s.view().state().permissionLoaded; }));
     AccountPage* p = pageOf(s);
-    EXPECT_EQ(p->acctTrialLabel->text(), "Free trial");
-    const std::string v = p->acctTrialValue->text();
+    const AccountPageProbe ui(*p);
+    EXPECT_EQ(ui.acctTrialLabel()->text(), "Free trial");
+    const std::string v = ui.acctTrialValue()->text();
     if (c.want.rfind(" · ", 0) == 0) {
       EXPECT_EQ(v.rfind("Ends ", 0), 0u) << v;
       EXPECT_NE(v.find(c.want), std::string::npos) << v;
@@ -81,7 +86,7 @@ TEST(AccountPage, TrialRows) {
 
 TEST(AccountPage, DevBuildVersionLine) {
   Session s(newAccount("acct-dev"), withVersion("dev"));
-  EXPECT_EQ(pageOf(s)->versionText->text(), "Version dev build");
+  EXPECT_EQ(probeOf(s).versionText()->text(), "Version dev build");
 }
 
 std::string labelsOf(QWidget* dialog) {
@@ -95,14 +100,15 @@ TEST(UpdateCheck, DoubleClickRunsOneCheckAndOffersTheDownloadPage) {
                    "linux-amd64=/downloads/zephlane_1.5.2_amd64.deb"});
   Session s(newAccount("upd-newer"));
   AccountPage* p = pageOf(s);
-  p->updateCheckBtn->Tapped();
-  p->updateCheckBtn->Tapped();
-  EXPECT_TRUE(p->updateCheckBtn->Disabled());
-  EXPECT_EQ(p->updateCheckBtn->text(), "Checking…");
+  const AccountPageProbe ui(*p);
+  ui.updateCheckBtn()->Tapped();
+  ui.updateCheckBtn()->Tapped();
+  EXPECT_TRUE(ui.updateCheckBtn()->Disabled());
+  EXPECT_EQ(ui.updateCheckBtn()->text(), "Checking…");
   ASSERT_TRUE(waitUntil([&] { return findDialog("Update available") != nullptr; }));
-  EXPECT_EQ(p->updates().fetches(), 1);
-  EXPECT_FALSE(p->updateCheckBtn->Disabled());
-  EXPECT_EQ(p->updateCheckBtn->text(), "Check for updates");
+  EXPECT_EQ(ui.updates().fetches(), 1);
+  EXPECT_FALSE(ui.updateCheckBtn()->Disabled());
+  EXPECT_EQ(ui.updateCheckBtn()->text(), "Check for updates");
   QWidget* dlg = findDialog("Update available");
   const std::string labels = labelsOf(dlg);
   EXPECT_NE(labels.find("Current version: 1.5.1"), std::string::npos) << labels;
@@ -134,24 +140,25 @@ TEST(UpdateCheck, OnDemandOutcomesAsDialogs) {
   };
   Session s(newAccount("upd-outcomes"));
   AccountPage* p = pageOf(s);
+  const AccountPageProbe ui(*p);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Admin(c.release);
-    p->updateCheckBtn->Tapped();
+    ui.updateCheckBtn()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return findDialog("Check for updates") != nullptr; }));
     QWidget* dlg = findDialog("Check for updates");
     EXPECT_EQ(dialogText(dlg), c.text);
     EXPECT_EQ(findDialog("Update available"), nullptr);
     clickDialogButton(dlg, "OK");
     ASSERT_TRUE(waitUntil([&] { return findDialog("Check for updates") == nullptr; }));
-    EXPECT_FALSE(p->updateCheckBtn->Disabled());
+    EXPECT_FALSE(ui.updateCheckBtn()->Disabled());
   }
 }
 
 TEST(UpdateCheck, DevBuildTakesAnyReleaseAsNewer) {
   service().Admin({"set-release", "--version", "0.1.0", "--platform", "linux-amd64=https://cdn.zephlane.test/z.deb"});
   Session s(newAccount("upd-dev"), withVersion(""));
-  pageOf(s)->updateCheckBtn->Tapped();
+  probeOf(s).updateCheckBtn()->Tapped();
   ASSERT_TRUE(waitUntil([&] { return findDialog("Update available") != nullptr; }));
   ASSERT_TRUE(clickDialogButton(findDialog("Update available"), "Open downloads"));
   ASSERT_FALSE(s.platform().opened().empty());
@@ -161,11 +168,12 @@ TEST(UpdateCheck, DevBuildTakesAnyReleaseAsNewer) {
 TEST(UpdateCheck, FailedFetchIsReportedOnDemand) {
   Session s(newAccount("upd-fail"));
   AccountPage* p = pageOf(s);
+  const AccountPageProbe ui(*p);
   service().Stop();
-  p->updateCheckBtn->Tapped();
+  ui.updateCheckBtn()->Tapped();
   ASSERT_TRUE(waitUntil([&] { return findDialog("Check for updates") != nullptr; }, 60000));
   EXPECT_EQ(dialogText(findDialog("Check for updates")).rfind("Could not connect to the update service.\n\n", 0), 0u);
-  EXPECT_FALSE(p->updateCheckBtn->Disabled());
+  EXPECT_FALSE(ui.updateCheckBtn()->Disabled());
 }
 
 TEST(UpdateCheck, SilentLoopPromptsOnlyForAUsablePackage) {

@@ -16,8 +16,11 @@
 #include "app/shell.h"
 #include "support.h"
 #include "ui/views/account/account_page.h"
+#include "ui/views/account/account_page_probe.h"
 #include "ui/views/activity_page.h"
+#include "ui/views/login_view_probe.h"
 #include "ui/views/tunnels/tunnels_page.h"
+#include "ui/views/tunnels/tunnels_page_probe.h"
 
 namespace zl::app {
 namespace {
@@ -81,9 +84,9 @@ class BrowserTest : public ::testing::Test {
     shell = std::make_unique<Shell>(std::move(o));
     shell->start();
     const std::string email = svc.createAccount("browser", "pw-123456");
-    shell->loginView()->emailEntry()->setText(QString::fromStdString(email));
-    shell->loginView()->passwordEntry()->setText("pw-123456");
-    shell->loginView()->signInButton()->Tapped();
+    views::LoginViewProbe(*shell->loginView()).emailEntry()->setText(QString::fromStdString(email));
+    views::LoginViewProbe(*shell->loginView()).passwordEntry()->setText("pw-123456");
+    views::LoginViewProbe(*shell->loginView()).signInButton()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return shell->mainView() != nullptr; }));
     view = shell->mainView();
     tunnels = views::TunnelsPage::of(view->pageWidget(pageTunnels));
@@ -114,15 +117,15 @@ TEST_F(BrowserTest, EachOpenerReportsADesktopThatDoesNotTakeTheAddress) {
   // A tunnel with a public web address for the row's open button.
   ASSERT_TRUE(shell->controller().CreateTunnel("http", "web", "browserweb", "127.0.0.1:3000").ok());
   tunnels->onRefresh();
-  ASSERT_TRUE(waitUntil([&] { return tunnels->rows.size() == 1; }));
-  const std::string publicURL = tunnels->rows[0]->tunnel.PublicURL;
+  ASSERT_TRUE(waitUntil([&] { return views::TunnelsPageProbe(*tunnels).rows().size() == 1; }));
+  const std::string publicURL = views::TunnelsPageProbe(*tunnels).rows()[0]->tunnel.PublicURL;
   ASSERT_EQ(publicURL.rfind("http", 0), 0u) << publicURL;
 
   auto promptAndOpen = [this](const std::string& packageURL) {
     ReleaseManifest m;
     m.Version = "1.5.2";
     m.Platforms["linux-amd64"] = ReleaseArtifact{packageURL, ""};
-    account->updates().promptUpdate(m, m.Platforms["linux-amd64"], "linux-amd64");
+    views::AccountPageProbe(*account).updates().promptUpdate(m, m.Platforms["linux-amd64"], "linux-amd64");
     click(findDialog("Update available"), "Open downloads");
   };
   struct Case {
@@ -135,13 +138,14 @@ TEST_F(BrowserTest, EachOpenerReportsADesktopThatDoesNotTakeTheAddress) {
   const std::vector<Case> cases = {
       {"Open dashboard", [&] { buttonIn(account->root(), "Open dashboard")->Tapped(); }, svc.origin() + "/dashboard",
        "[account] open browser: ", true},
-      {"Manage plan", [&] { account->managePlanBtn->Tapped(); }, svc.origin() + "/dashboard/billing",
-       "[account] open browser: ", true},
+      {"Manage plan", [&] { views::AccountPageProbe(*account).managePlanBtn()->Tapped(); },
+       svc.origin() + "/dashboard/billing", "[account] open browser: ", true},
       {"Open downloads", [&] { promptAndOpen("/downloads/zephlane.deb"); }, svc.origin() + "/downloads/zephlane.deb",
        "[update] Could not open downloads", false},
       {"Open downloads with an address that is not one", [&] { promptAndOpen("http://[bad"); }, "",
        "[update] Could not open downloads", false},
-      {"a row's open button", [&] { tunnels->rows[0]->openBtn->Tapped(); }, publicURL, "[open] ", true},
+      {"a row's open button", [&] { views::TunnelsPageProbe(*tunnels).rows()[0]->openBtn->Tapped(); }, publicURL,
+       "[open] ", true},
   };
 
   // Under the offscreen platform the desktop takes no address at all.

@@ -15,7 +15,9 @@
 #include "app/shell.h"
 #include "support.h"
 #include "ui/views/activity_page.h"
+#include "ui/views/login_view_probe.h"
 #include "ui/views/sidebar.h"
+#include "ui/views/sidebar_probe.h"
 
 namespace zl::app {
 namespace {
@@ -38,9 +40,9 @@ class ShellTest : public ::testing::Test {
   void signIn(const std::string& email, const std::string& password) {
     views::LoginView* login = shell->loginView();
     ASSERT_NE(login, nullptr);
-    login->emailEntry()->setText(QString::fromStdString(email));
-    login->passwordEntry()->setText(QString::fromStdString(password));
-    login->signInButton()->Tapped();
+    views::LoginViewProbe(*login).emailEntry()->setText(QString::fromStdString(email));
+    views::LoginViewProbe(*login).passwordEntry()->setText(QString::fromStdString(password));
+    views::LoginViewProbe(*login).signInButton()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return shell->mainView() != nullptr; }));
     guitest::settle();
   }
@@ -109,7 +111,7 @@ TEST_F(ShellTest, SignOutAndInAgainShowsAFreshViewAndStopsTheOldLoop) {
   first->appendLogOnMain("from the first session");
   ASSERT_TRUE(waitUntil([&] { return svc.count("GET", "/api/tunnels") >= 2; }));
 
-  first->sidebar().signOutBtn->Tapped();
+  views::SidebarProbe(first->sidebar()).signOutBtn()->Tapped();
   ASSERT_NE(shell->loginView(), nullptr);
   EXPECT_FALSE(shell->controller().IsLoggedIn());
   // The old screen goes once control is back in the event loop, and its timer with it.

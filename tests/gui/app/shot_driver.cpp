@@ -15,6 +15,7 @@
 #include "app/tray.h"
 #include "ui/kit/theme.h"
 #include "ui/views/activity_page.h"
+#include "ui/views/login_view_probe.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
   if (!w.grab().save(argv[5], "PNG")) return 1;
 
   auto* login = shell->loginView();
-  login->emailEntry()->setText(argv[3]);
-  login->passwordEntry()->setText(argv[4]);
+  zl::views::LoginViewProbe(*login).emailEntry()->setText(argv[3]);
+  zl::views::LoginViewProbe(*login).passwordEntry()->setText(argv[4]);
   login->submit();
   if (!pumpUntil([&] { return shell->mainView() != nullptr; }, 30)) {
     std::fprintf(stderr, "sign-in did not finish\n");

@@ -18,7 +18,9 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/text_widgets.h"
+#include "ui/views/login_view_probe.h"
 #include "ui/views/tunnels/tunnels_page.h"
+#include "ui/views/tunnels/tunnels_page_probe.h"
 
 namespace zl::kit {
 namespace {
@@ -137,21 +139,22 @@ TEST(FocusRing, ConnectInTheMainViewLeavesNoRingBehind) {
   shell.window().activateWindow();
   QApplication::setActiveWindow(&shell.window());
   const std::string email = svc.createAccount("focusring", "pw-123456");
-  shell.loginView()->emailEntry()->setText(QString::fromStdString(email));
-  shell.loginView()->passwordEntry()->setText("pw-123456");
-  shell.loginView()->signInButton()->Tapped();
+  views::LoginViewProbe(*shell.loginView()).emailEntry()->setText(QString::fromStdString(email));
+  views::LoginViewProbe(*shell.loginView()).passwordEntry()->setText("pw-123456");
+  views::LoginViewProbe(*shell.loginView()).signInButton()->Tapped();
   ASSERT_TRUE(waitUntil([&] { return shell.mainView() != nullptr; }));
   ASSERT_TRUE(shell.controller().CreateTunnel("http", "web", "focusring", "127.0.0.1:3000").ok());
   auto* page = views::TunnelsPage::of(shell.mainView()->pageWidget(pageTunnels));
   page->onRefresh();
-  ASSERT_TRUE(waitUntil([&] { return page->rows.size() == 1 && shell.mainView()->state().permissionLoaded; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return views::TunnelsPageProbe(*page).rows().size() == 1 && shell.mainView()->state().permissionLoaded; }));
   settle();
 
-  QPointer<QCheckBox> check = page->rows[0]->check;
+  QPointer<QCheckBox> check = views::TunnelsPageProbe(*page).rows()[0]->check;
   QTest::mouseClick(check, Qt::LeftButton);
   ASSERT_TRUE(check->isChecked());
   ASSERT_TRUE(check->hasFocus());
-  QTest::mouseClick(page->connectBtn, Qt::LeftButton);
+  QTest::mouseClick(views::TunnelsPageProbe(*page).connectBtn(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return shell.mainView()->state().connected; }));
   settle();
   // The rows are built anew once connected; the clicked check box may be gone.

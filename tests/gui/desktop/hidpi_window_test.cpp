@@ -17,6 +17,7 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/pure/control_styles.h"
 #include "ui/kit/theme.h"
+#include "ui/views/login_view_probe.h"
 
 namespace zl::app {
 namespace {
@@ -168,9 +169,9 @@ TEST(HiDpiWindow, SignInScreenAndMainViewAreDrawnPerDevicePixel) {
   std::printf("sign-in: %d logo, %d background, %d icons checked\n", signIn.logos, signIn.backgrounds, signIn.icons);
 
   const std::string email = svc.createAccount("hidpi", "pw-123456");
-  shell.loginView()->emailEntry()->setText(QString::fromStdString(email));
-  shell.loginView()->passwordEntry()->setText("pw-123456");
-  shell.loginView()->signInButton()->Tapped();
+  views::LoginViewProbe(*shell.loginView()).emailEntry()->setText(QString::fromStdString(email));
+  views::LoginViewProbe(*shell.loginView()).passwordEntry()->setText("pw-123456");
+  views::LoginViewProbe(*shell.loginView()).signInButton()->Tapped();
   ASSERT_TRUE(waitUntil([&] { return shell.mainView() != nullptr; }));
   ASSERT_TRUE(
       waitUntil([&] { return shell.mainView()->state().loaded && shell.mainView()->state().permissionLoaded; }));

@@ -21,8 +21,11 @@
 #include "ui/kit/pure/brand_pixels.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/theme.h"
+#include "ui/views/login_view_probe.h"
 #include "ui/views/sidebar.h"
+#include "ui/views/sidebar_probe.h"
 #include "ui/views/tunnels/tunnels_page.h"
+#include "ui/views/tunnels/tunnels_page_probe.h"
 
 namespace zl::app {
 namespace {
@@ -77,7 +80,7 @@ TEST(TrayIcon, DotAndTooltipSpeakLikeTheSidebar) {
   // The sidebar object belongs to its root widget.
   auto* sidebar = new views::Sidebar(
       "someone@example.test", [](page) {}, [] {});
-  std::unique_ptr<QWidget> root(sidebar->root);
+  std::unique_ptr<QWidget> root(sidebar->widget());
   views::Sidebar& bar = *sidebar;
   struct Case {
     statusVariant st;
@@ -86,11 +89,11 @@ TEST(TrayIcon, DotAndTooltipSpeakLikeTheSidebar) {
   for (Case c : {Case{statusIdle, 0}, Case{statusConnecting, 0}, Case{statusConnected, 1}, Case{statusConnected, 3}}) {
     SCOPED_TRACE(testing::Message() << c.st << "/" << c.count);
     bar.applyStatus(c.st, c.count);
-    EXPECT_EQ(trayDotColor(c.st), bar.connDot->fill);
+    EXPECT_EQ(trayDotColor(c.st), views::SidebarProbe(bar).connDot()->fill);
     const std::string tip = trayToolTip({.signedIn = true, .status = c.st, .activeCount = c.count});
-    EXPECT_EQ(tip.rfind("Zephlane: " + bar.connLabel->text(), 0), 0u) << tip;
+    EXPECT_EQ(tip.rfind("Zephlane: " + views::SidebarProbe(bar).connLabel()->text(), 0), 0u) << tip;
     if (c.st == statusConnected) {
-      EXPECT_NE(tip.find(bar.connDetail->text()), std::string::npos) << tip;
+      EXPECT_NE(tip.find(views::SidebarProbe(bar).connDetail()->text()), std::string::npos) << tip;
     }
   }
   EXPECT_EQ(trayToolTip({.signedIn = true, .status = statusConnected, .activeCount = 2}),
@@ -272,15 +275,17 @@ class TrayShellTest : public ::testing::Test {
     const std::string email = svc.createAccount(tag, "pw-123456");
     views::LoginView* login = shell->loginView();
     ASSERT_NE(login, nullptr);
-    login->emailEntry()->setText(QString::fromStdString(email));
-    login->passwordEntry()->setText("pw-123456");
-    login->signInButton()->Tapped();
+    views::LoginViewProbe(*login).emailEntry()->setText(QString::fromStdString(email));
+    views::LoginViewProbe(*login).passwordEntry()->setText("pw-123456");
+    views::LoginViewProbe(*login).signInButton()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return shell->mainView() != nullptr; }));
     auto t = shell->controller().CreateTunnel("http", "web", tag, "127.0.0.1:3000");
     ASSERT_TRUE(t.ok()) << t.error().Text();
     page()->onRefresh();
-    ASSERT_TRUE(waitUntil([&] { return page()->rows.size() == 1 && shell->mainView()->state().permissionLoaded; }));
-    page()->rows[0]->check->click();
+    ASSERT_TRUE(waitUntil([&] {
+      return views::TunnelsPageProbe(*page()).rows().size() == 1 && shell->mainView()->state().permissionLoaded;
+    }));
+    views::TunnelsPageProbe(*page()).rows()[0]->check->click();
   }
   views::TunnelsPage* page() const { return views::TunnelsPage::of(shell->mainView()->pageWidget(pageTunnels)); }
   bool trayIs(statusVariant st) const { return shell->tray().state().status == st; }
@@ -315,7 +320,7 @@ TEST_F(TrayShellTest, FollowsTheConnectionNotifiesOnceAndDisconnectsThroughThePa
   page()->onConnect();
   ASSERT_TRUE(waitUntil([&] { return trayIs(statusConnected); }));
   tray.disconnectAction()->trigger();
-  EXPECT_TRUE(page()->disconnectBtn->Disabled());
+  EXPECT_TRUE(views::TunnelsPageProbe(*page()).disconnectBtn()->Disabled());
   EXPECT_FALSE(tray.disconnectAction()->isEnabled());
   ASSERT_TRUE(waitUntil([&] { return trayIs(statusIdle) && shell->mainView()->state().listMutable; }));
   EXPECT_FALSE(shell->controller().IsConnected());

@@ -19,6 +19,7 @@
 #include "hostile_service.h"
 #include "ui/kit/theme.h"
 #include "ui/views/login_view.h"
+#include "ui/views/login_view_probe.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ TEST(HostileSignIn, TheWindowStaysResponsiveAndShowsTheError) {
     zl::views::LoginView view(c, platform, [&] { ++loggedIn; }, {.appVersion = "1.5.1", .serviceOrigin = svc.Origin()});
     view.resize(1080, 720);
     view.show();
-    view.emailEntry()->setText("someone@example.test");
-    view.passwordEntry()->setText("pw-secret-123");
+    zl::views::LoginViewProbe(view).emailEntry()->setText("someone@example.test");
+    zl::views::LoginViewProbe(view).passwordEntry()->setText("pw-secret-123");
 
     // A timer on the window's thread: its ticks show the event loop running.
     QTimer ticker;
@@ -103,24 +104,24 @@ TEST(HostileSignIn, TheWindowStaysResponsiveAndShowsTheError) {
     since.start();
     ticker.start(50);
 
-    view.signInButton()->Tapped();
+    zl::views::LoginViewProbe(view).signInButton()->Tapped();
     ASSERT_TRUE(view.busy());
-    EXPECT_TRUE(view.signInButton()->Disabled());
-    EXPECT_EQ(view.signInButton()->text(), "Signing in…");
+    EXPECT_TRUE(zl::views::LoginViewProbe(view).signInButton()->Disabled());
+    EXPECT_EQ(zl::views::LoginViewProbe(view).signInButton()->text(), "Signing in…");
     ASSERT_TRUE(WaitUntil([&] { return !view.busy(); }, 60s));
     ticker.stop();
 
     EXPECT_GE(ticksWhileBusy, tc.minTicks);
     // A blocked window would have missed the timer for the whole exchange.
     EXPECT_LT(longestGap, 2000);
-    EXPECT_TRUE(view.errorCallout()->isVisibleTo(&view));
-    EXPECT_EQ(view.errorCallout()->title->text(), "Couldn't sign in");
-    const std::string shown = view.errorCallout()->message->text;
+    EXPECT_TRUE(zl::views::LoginViewProbe(view).errorCallout()->isVisibleTo(&view));
+    EXPECT_EQ(zl::views::LoginViewProbe(view).errorCallout()->title->text(), "Couldn't sign in");
+    const std::string shown = zl::views::LoginViewProbe(view).errorCallout()->message->text;
     EXPECT_EQ(shown.rfind(tc.error, 0), 0u) << shown.substr(0, 200);
     EXPECT_LT(shown.size(), 600u);
     EXPECT_EQ(shown.find("pw-secret"), std::string::npos);
-    EXPECT_FALSE(view.signInButton()->Disabled());
-    EXPECT_EQ(view.signInButton()->text(), "Sign in");
+    EXPECT_FALSE(zl::views::LoginViewProbe(view).signInButton()->Disabled());
+    EXPECT_EQ(zl::views::LoginViewProbe(view).signInButton()->text(), "Sign in");
     EXPECT_EQ(loggedIn, 0);
     EXPECT_FALSE(c.IsLoggedIn());
     QThreadPool::globalInstance()->waitForDone();

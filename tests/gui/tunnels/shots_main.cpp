@@ -9,6 +9,7 @@
 #include "support.h"
 #include "ui/views/tunnels/new_tunnel_dialog.h"
 #include "ui/views/tunnels/tunnels_page.h"
+#include "ui/views/tunnels/tunnels_page_probe.h"
 
 namespace zl::views::test {
 namespace {
@@ -23,6 +24,7 @@ void save(QWidget* w, const char* name) {
 }
 
 TunnelsPage* pageOf(Session& s) { return TunnelsPage::of(s.view().pageWidget(pageTunnels)); }
+TunnelsPageProbe probeOf(Session& s) { return TunnelsPageProbe(*pageOf(s)); }
 
 TEST(Shots, Pages) {
   {
@@ -32,12 +34,12 @@ TEST(Shots, Pages) {
     Tunnel old = s.createTunnel("http", "webhook-receiver-with-a-long-name", "", "localhost:8787");
     service().Admin({"set-tunnel", "--id", old.ID, "--expires", "+172800"});
     s.buildView();
-    ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 3 && s.view().state().permissionLoaded; }));
-    for (auto& r : pageOf(s)->rows) {
+    ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 3 && s.view().state().permissionLoaded; }));
+    for (auto& r : probeOf(s).rows()) {
       if (r->tunnel.ID == web.ID) r->check->click();
     }
     save(&s.view(), "tunnels-idle");
-    for (auto& r : pageOf(s)->rows) {
+    for (auto& r : probeOf(s).rows()) {
       if (r->tunnel.ID == old.ID) r->check->click();
     }
     pageOf(s)->onConnect();

@@ -14,6 +14,7 @@
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/pure/theme_tables.h"
 #include "ui/views/tunnels/tunnels_page.h"
+#include "ui/views/tunnels/tunnels_page_probe.h"
 
 namespace zl::views::test {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace kit::palette;
 
 TunnelsPage* pageOf(Session& s) { return TunnelsPage::of(s.view().pageWidget(pageTunnels)); }
+TunnelsPageProbe probeOf(Session& s) { return TunnelsPageProbe(*pageOf(s)); }
 
 void waitReady(Session& s) {
   ASSERT_TRUE(waitUntil([&] { return s.view().state().loaded && s.view().state().permissionLoaded; }))
@@ -28,7 +30,7 @@ void waitReady(Session& s) {
 }
 
 tunnelRow* rowOf(TunnelsPage* p, const std::string& id) {
-  for (auto& r : p->rows) {
+  for (auto& r : TunnelsPageProbe(*p).rows()) {
     if (r->tunnel.ID == id) return r.get();
   }
   return nullptr;
@@ -49,39 +51,41 @@ TEST(TunnelsPage, ConnectShowsConnectingAtOnceThenOnlineAndDisconnectReenablesTh
   Tunnel b = s.createTunnel("http", "beta");
   Tunnel c = s.createTunnel("tcp", "gamma");
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s) && pageOf(s)->rows.size() == 3 && s.view().state().permissionLoaded; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return pageOf(s) && probeOf(s).rows().size() == 3 && s.view().state().permissionLoaded; }));
   TunnelsPage* p = pageOf(s);
-  EXPECT_TRUE(p->connectBtn->Disabled()) << "nothing ticked yet";
+  const TunnelsPageProbe ui(*p);
+  EXPECT_TRUE(ui.connectBtn()->Disabled()) << "nothing ticked yet";
   rowOf(p, a.ID)->check->click();
   rowOf(p, b.ID)->check->click();
-  EXPECT_EQ(p->heroHelper->text, "2 tunnels selected. Connect to make them reachable from the internet.");
-  ASSERT_FALSE(p->connectBtn->Disabled());
+  EXPECT_EQ(ui.heroHelper()->text, "2 tunnels selected. Connect to make them reachable from the internet.");
+  ASSERT_FALSE(ui.connectBtn()->Disabled());
 
-  p->connectBtn->Tapped();
+  ui.connectBtn()->Tapped();
   // Before any reply has been processed.
-  EXPECT_EQ(p->heroTitle->text(), "Connecting…");
-  EXPECT_EQ(p->heroBG->fill, warningWash);
-  EXPECT_EQ(p->heroBG->stroke, warningBorder);
-  EXPECT_EQ(p->heroDot->core->fill, warning);
-  for (auto& r : p->rows) {
+  EXPECT_EQ(ui.heroTitle()->text(), "Connecting…");
+  EXPECT_EQ(ui.heroBG()->fill, warningWash);
+  EXPECT_EQ(ui.heroBG()->stroke, warningBorder);
+  EXPECT_EQ(ui.heroDot()->core->fill, warning);
+  for (auto& r : ui.rows()) {
     EXPECT_FALSE(r->check->isEnabled()) << r->tunnel.Name;
     EXPECT_TRUE(r->deleteBtn->Disabled()) << r->tunnel.Name;
   }
-  EXPECT_TRUE(p->refreshBtn->Disabled());
-  EXPECT_TRUE(p->newBtn->Disabled());
-  EXPECT_FALSE(shown(p->connectBtn));
-  EXPECT_TRUE(shown(p->disconnectBtn));
-  EXPECT_FALSE(p->disconnectBtn->Disabled());
+  EXPECT_TRUE(ui.refreshBtn()->Disabled());
+  EXPECT_TRUE(ui.newBtn()->Disabled());
+  EXPECT_FALSE(shown(ui.connectBtn()));
+  EXPECT_TRUE(shown(ui.disconnectBtn()));
+  EXPECT_FALSE(ui.disconnectBtn()->Disabled());
 
-  ASSERT_TRUE(waitUntil([&] { return p->heroTitle->text() == "Online — 2 tunnels forwarding"; }))
-      << p->heroTitle->text();
-  EXPECT_EQ(p->heroBG->fill, successWash);
+  ASSERT_TRUE(waitUntil([&] { return ui.heroTitle()->text() == "Online — 2 tunnels forwarding"; }))
+      << ui.heroTitle()->text();
+  EXPECT_EQ(ui.heroBG()->fill, successWash);
   EXPECT_TRUE(s.hasLog("[handshake ok]"));
   ASSERT_TRUE(waitUntil([&] { return rowOf(p, a.ID) && rowOf(p, a.ID)->statePill->text->text() == "Forwarding"; }));
   EXPECT_EQ(rowOf(p, b.ID)->statePill->text->text(), "Forwarding");
   EXPECT_NE(rowOf(p, c.ID)->statePill->text->text(), "Forwarding");
   EXPECT_TRUE(rowOf(p, a.ID)->selected) << "the ticks survive the re-render when the connection flips";
-  for (auto& r : p->rows) EXPECT_FALSE(r->check->isEnabled());
+  for (auto& r : ui.rows()) EXPECT_FALSE(r->check->isEnabled());
 
   // Deleting while connected asks to disconnect first and sends nothing.
   p->onDelete(a);
@@ -92,19 +96,19 @@ TEST(TunnelsPage, ConnectShowsConnectingAtOnceThenOnlineAndDisconnectReenablesTh
   EXPECT_EQ(findDialog("Delete tunnel"), nullptr);
   EXPECT_EQ(s.c().ListTunnels()->size(), 3u);
 
-  p->disconnectBtn->Tapped();
-  EXPECT_TRUE(p->disconnectBtn->Disabled()) << "disabled at once";
+  ui.disconnectBtn()->Tapped();
+  EXPECT_TRUE(ui.disconnectBtn()->Disabled()) << "disabled at once";
   ASSERT_TRUE(waitUntil([&] { return s.view().state().status == statusIdle && s.view().state().listMutable; }));
-  ASSERT_TRUE(waitUntil([&] { return !p->refreshBtn->Disabled() && !s.c().IsConnected(); }));
-  EXPECT_EQ(p->heroTitle->text(), "Offline");
-  EXPECT_TRUE(shown(p->connectBtn));
-  EXPECT_FALSE(shown(p->disconnectBtn));
-  EXPECT_FALSE(p->connectBtn->Disabled());
-  for (auto& r : p->rows) {
+  ASSERT_TRUE(waitUntil([&] { return !ui.refreshBtn()->Disabled() && !s.c().IsConnected(); }));
+  EXPECT_EQ(ui.heroTitle()->text(), "Offline");
+  EXPECT_TRUE(shown(ui.connectBtn()));
+  EXPECT_FALSE(shown(ui.disconnectBtn()));
+  EXPECT_FALSE(ui.connectBtn()->Disabled());
+  for (auto& r : ui.rows()) {
     EXPECT_TRUE(r->check->isEnabled()) << r->tunnel.Name;
     EXPECT_FALSE(r->deleteBtn->Disabled()) << r->tunnel.Name;
   }
-  EXPECT_FALSE(p->newBtn->Disabled());
+  EXPECT_FALSE(ui.newBtn()->Disabled());
   EXPECT_NE(rowOf(p, a.ID)->statePill->text->text(), "Forwarding");
 }
 
@@ -113,29 +117,30 @@ TEST(TunnelsPage, FailedHandshakeReturnsToOfflineWithTheFailureInTheDangerColour
   Session s(email, noView());
   Tunnel a = s.createTunnel("http", "alpha");
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 1 && s.view().state().permissionLoaded; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 1 && s.view().state().permissionLoaded; }));
   TunnelsPage* p = pageOf(s);
+  const TunnelsPageProbe ui(*p);
   rowOf(p, a.ID)->check->click();
   // The service refuses the handshake of a suspended account.
   service().Admin({"suspend", "--email", email});
   p->onConnect();
-  EXPECT_EQ(p->heroTitle->text(), "Connecting…");
+  EXPECT_EQ(ui.heroTitle()->text(), "Connecting…");
   ASSERT_TRUE(waitUntil([&] { return s.hasLog("[handshake error]") && s.view().state().status == statusIdle; }));
-  ASSERT_TRUE(waitUntil([&] { return p->heroHelper->text.rfind("Connection failed: ", 0) == 0; }))
-      << p->heroHelper->text;
-  EXPECT_EQ(p->heroTitle->text(), "Offline");
-  EXPECT_EQ(p->heroHelper->color, kit::themeColor("pl-danger-text"));
-  EXPECT_GT(p->heroHelper->text.size(), std::string("Connection failed: ").size());
+  ASSERT_TRUE(waitUntil([&] { return ui.heroHelper()->text.rfind("Connection failed: ", 0) == 0; }))
+      << ui.heroHelper()->text;
+  EXPECT_EQ(ui.heroTitle()->text(), "Offline");
+  EXPECT_EQ(ui.heroHelper()->color, kit::themeColor("pl-danger-text"));
+  EXPECT_GT(ui.heroHelper()->text.size(), std::string("Connection failed: ").size());
   EXPECT_TRUE(rowOf(p, a.ID)->check->isEnabled());
-  EXPECT_FALSE(p->refreshBtn->Disabled());
-  EXPECT_FALSE(p->connectBtn->Disabled());
+  EXPECT_FALSE(ui.refreshBtn()->Disabled());
+  EXPECT_FALSE(ui.connectBtn()->Disabled());
 }
 
 TEST(TunnelsPage, ConnectWithNothingRunnableTickedOnlyLogsAHint) {
   Session s(newAccount("hint"), noView());
   s.createTunnel("http", "alpha");
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 1; }));
   pageOf(s)->onConnect();
   EXPECT_TRUE(s.hasLog("[hint] Select an active tunnel first. Renew your plan to reactivate expired tunnels."));
   EXPECT_EQ(s.view().state().status, statusIdle);
@@ -186,12 +191,13 @@ TEST(TunnelsPage, PlanBannerFollowsTheAccountState) {
     s.buildView();
     waitReady(s);
     TunnelsPage* p = pageOf(s);
-    ASSERT_TRUE(waitUntil([&] { return shown(p->permissionBanner); }));
-    EXPECT_EQ(p->permissionBanner->title->text(), bc.title);
-    EXPECT_EQ(p->permissionBanner->message->text, s.view().state().permission.message);
-    EXPECT_EQ(p->permissionBanner->bg->fill, kit::toneColors(bc.tone).bg);
+    const TunnelsPageProbe ui(*p);
+    ASSERT_TRUE(waitUntil([&] { return shown(ui.permissionBanner()); }));
+    EXPECT_EQ(ui.permissionBanner()->title->text(), bc.title);
+    EXPECT_EQ(ui.permissionBanner()->message->text, s.view().state().permission.message);
+    EXPECT_EQ(ui.permissionBanner()->bg->fill, kit::toneColors(bc.tone).bg);
     kit::uiButton* visible = nullptr;
-    for (kit::uiButton* b : {p->permissionVerifyBtn, p->permissionPlanBtn, p->permissionRetryBtn}) {
+    for (kit::uiButton* b : {ui.permissionVerifyBtn(), ui.permissionPlanBtn(), ui.permissionRetryBtn()}) {
       if (shown(b)) {
         EXPECT_EQ(visible, nullptr) << "one button only";
         visible = b;
@@ -199,8 +205,8 @@ TEST(TunnelsPage, PlanBannerFollowsTheAccountState) {
     }
     ASSERT_NE(visible, nullptr);
     EXPECT_EQ(visible->text(), bc.button);
-    EXPECT_TRUE(p->newBtn->Disabled());
-    EXPECT_TRUE(p->emptyNewBtn->Disabled());
+    EXPECT_TRUE(ui.newBtn()->Disabled());
+    EXPECT_TRUE(ui.emptyNewBtn()->Disabled());
     visible->Tapped();
     ASSERT_FALSE(s.platform().opened().empty());
     EXPECT_EQ(s.platform().opened().back(), service().origin() + bc.opens);
@@ -214,17 +220,18 @@ TEST(TunnelsPage, AccessPollingRechecksThePlanOnceTheAccountIsActiveAgain) {
   s.buildView();
   waitReady(s);
   TunnelsPage* p = pageOf(s);
-  ASSERT_EQ(p->permissionBanner->title->text(), "Account suspended");
+  const TunnelsPageProbe ui(*p);
+  ASSERT_EQ(ui.permissionBanner()->title->text(), "Account suspended");
   p->verifyPollInterval = std::chrono::milliseconds(100);
-  p->permissionVerifyBtn->Tapped();
+  ui.permissionVerifyBtn()->Tapped();
   EXPECT_EQ(s.platform().opened().back(), service().origin() + "/dashboard/beta");
   settle(300);
   EXPECT_FALSE(s.hasLog("[access] ")) << "still suspended";
   service().Admin({"unsuspend", "--email", email});
   ASSERT_TRUE(waitUntil([&] { return s.hasLog("[access] Your account is active. You can create a tunnel."); }));
-  ASSERT_TRUE(waitUntil([&] { return !shown(p->permissionBanner); }));
+  ASSERT_TRUE(waitUntil([&] { return !shown(ui.permissionBanner()); }));
   EXPECT_EQ(s.view().state().permission.status, createAccessAllowed);
-  EXPECT_FALSE(p->newBtn->Disabled());
+  EXPECT_FALSE(ui.newBtn()->Disabled());
 }
 
 TEST(TunnelsPage, PaidPlanWithoutFreeSlotShowsPlanNameInTheSidebarSuccessTone) {
@@ -233,7 +240,7 @@ TEST(TunnelsPage, PaidPlanWithoutFreeSlotShowsPlanNameInTheSidebarSuccessTone) {
   s.buildView();
   waitReady(s);
   EXPECT_EQ(s.view().state().permission.status, createAccessNoSlots);
-  EXPECT_EQ(pageOf(s)->slotsText->text(), "1 of 1 tunnel slots used");
+  EXPECT_EQ(probeOf(s).slotsText()->text(), "1 of 1 tunnel slots used");
 }
 
 TEST(TunnelsPage, EligibilityFailureShowsRetryEnabled) {
@@ -258,18 +265,19 @@ TEST(TunnelsPage, EligibilityFailureShowsRetryEnabled) {
   auto view = std::make_unique<MainView>(
       *c, platform, [] {}, std::move(mo));
   TunnelsPage* p = TunnelsPage::of(view->pageWidget(pageTunnels));
+  const TunnelsPageProbe ui(*p);
   ASSERT_TRUE(waitUntil([&] { return view->state().permissionLoaded; }));
-  EXPECT_EQ(p->permissionBanner->title->text(), "Couldn't check your plan");
-  EXPECT_EQ(p->permissionBanner->message->text, "Could not check eligibility. Check your network and retry.");
-  EXPECT_TRUE(shown(p->permissionRetryBtn));
-  EXPECT_FALSE(p->permissionRetryBtn->Disabled());
-  EXPECT_TRUE(p->newBtn->Disabled());
-  EXPECT_EQ(p->slotsText->text(), "Could not load your plan");
+  EXPECT_EQ(ui.permissionBanner()->title->text(), "Couldn't check your plan");
+  EXPECT_EQ(ui.permissionBanner()->message->text, "Could not check eligibility. Check your network and retry.");
+  EXPECT_TRUE(shown(ui.permissionRetryBtn()));
+  EXPECT_FALSE(ui.permissionRetryBtn()->Disabled());
+  EXPECT_TRUE(ui.newBtn()->Disabled());
+  EXPECT_EQ(ui.slotsText()->text(), "Could not load your plan");
   // Retry starts a new check at once, which disables the button until it lands.
-  p->permissionRetryBtn->Tapped();
-  EXPECT_TRUE(p->permissionRetryBtn->Disabled());
-  ASSERT_TRUE(waitUntil([&] { return p->permissionApplies() == 2; }));
-  EXPECT_FALSE(p->permissionRetryBtn->Disabled());
+  ui.permissionRetryBtn()->Tapped();
+  EXPECT_TRUE(ui.permissionRetryBtn()->Disabled());
+  ASSERT_TRUE(waitUntil([&] { return ui.permissionApplies() == 2; }));
+  EXPECT_FALSE(ui.permissionRetryBtn()->Disabled());
   closeDialogs();
   QThreadPool::globalInstance()->waitForDone();
   settle(20);
@@ -284,28 +292,30 @@ TEST(TunnelsPage, TwoQuickRefreshesApplyOnlyTheSecondResult) {
   Session s(email);
   waitReady(s);
   TunnelsPage* p = pageOf(s);
-  ASSERT_TRUE(waitUntil([&] { return p->permissionApplies() == 1; }));
-  EXPECT_FALSE(p->newBtn->Disabled());
-  p->refreshBtn->Tapped();
-  EXPECT_TRUE(p->newBtn->Disabled()) << "New tunnel waits for the check";
+  const TunnelsPageProbe ui(*p);
+  ASSERT_TRUE(waitUntil([&] { return ui.permissionApplies() == 1; }));
+  EXPECT_FALSE(ui.newBtn()->Disabled());
+  ui.refreshBtn()->Tapped();
+  EXPECT_TRUE(ui.newBtn()->Disabled()) << "New tunnel waits for the check";
   service().Admin({"suspend", "--email", email});
-  p->refreshBtn->Tapped();
-  EXPECT_TRUE(p->newBtn->Disabled());
-  ASSERT_TRUE(waitUntil([&] { return p->permissionApplies() == 2; }));
+  ui.refreshBtn()->Tapped();
+  EXPECT_TRUE(ui.newBtn()->Disabled());
+  ASSERT_TRUE(waitUntil([&] { return ui.permissionApplies() == 2; }));
   // Let the first check's result arrive too, if it has not yet.
   QThreadPool::globalInstance()->waitForDone();
   settle(200);
-  EXPECT_EQ(p->permissionApplies(), 2) << "the overtaken check must be dropped";
-  EXPECT_EQ(p->permissionBanner->title->text(), "Account suspended");
-  EXPECT_TRUE(p->newBtn->Disabled());
+  EXPECT_EQ(ui.permissionApplies(), 2) << "the overtaken check must be dropped";
+  EXPECT_EQ(ui.permissionBanner()->title->text(), "Account suspended");
+  EXPECT_TRUE(ui.newBtn()->Disabled());
 }
 
 TEST(TunnelsPage, NewTunnelStaysOffWhileACheckIsInFlight) {
   Session s(newAccount("inflight"));
   waitReady(s);
   TunnelsPage* p = pageOf(s);
-  ASSERT_TRUE(waitUntil([&] { return p->permissionApplies() == 1; }));
-  ASSERT_FALSE(p->newBtn->Disabled());
+  const TunnelsPageProbe ui(*p);
+  ASSERT_TRUE(waitUntil([&] { return ui.permissionApplies() == 1; }));
+  ASSERT_FALSE(ui.newBtn()->Disabled());
 
   // What may land on the GUI thread before a check's answer; the answer itself needs the event
   // loop, so each of these lands first here.
@@ -319,31 +329,31 @@ TEST(TunnelsPage, NewTunnelStaysOffWhileACheckIsInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int applied = p->permissionApplies();
+    const int applied = ui.permissionApplies();
     p->refreshCreationPermission();
     c.land();
-    EXPECT_TRUE(p->newBtn->Disabled());
-    EXPECT_TRUE(p->emptyNewBtn->Disabled());
+    EXPECT_TRUE(ui.newBtn()->Disabled());
+    EXPECT_TRUE(ui.emptyNewBtn()->Disabled());
     p->onNewTunnel();
     EXPECT_EQ(findDialog("New tunnel"), nullptr) << "no dialog while the check runs";
-    ASSERT_TRUE(waitUntil([&] { return p->permissionApplies() == applied + 1; }));
-    EXPECT_FALSE(p->newBtn->Disabled()) << "the answer turns it back on";
-    EXPECT_FALSE(p->emptyNewBtn->Disabled());
+    ASSERT_TRUE(waitUntil([&] { return ui.permissionApplies() == applied + 1; }));
+    EXPECT_FALSE(ui.newBtn()->Disabled()) << "the answer turns it back on";
+    EXPECT_FALSE(ui.emptyNewBtn()->Disabled());
   }
 
   // The same with real reloads: Refresh twice quickly and the periodic reload on top, watching
   // the button at every turn of the event loop until the last check has answered.
-  const int applied = p->permissionApplies();
+  const int applied = ui.permissionApplies();
   bool onWhilePending = false;
-  p->refreshBtn->Tapped();
-  p->refreshBtn->Tapped();
+  ui.refreshBtn()->Tapped();
+  ui.refreshBtn()->Tapped();
   s.view().reloadTunnels();
   ASSERT_TRUE(waitUntil([&] {
-    if (p->permissionPending() && !p->newBtn->Disabled()) onWhilePending = true;
-    return p->permissionApplies() == applied + 1;
+    if (ui.permissionPending() && !ui.newBtn()->Disabled()) onWhilePending = true;
+    return ui.permissionApplies() == applied + 1;
   }));
   EXPECT_FALSE(onWhilePending);
-  EXPECT_FALSE(p->newBtn->Disabled());
+  EXPECT_FALSE(ui.newBtn()->Disabled());
 }
 
 TEST(TunnelsPage, TicksSurviveReloadsOnlyForListedRunnableTunnels) {
@@ -352,8 +362,9 @@ TEST(TunnelsPage, TicksSurviveReloadsOnlyForListedRunnableTunnels) {
   Tunnel b = s.createTunnel("http", "beta");
   Tunnel c = s.createTunnel("tcp", "gamma");
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 3 && s.view().state().permissionLoaded; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 3 && s.view().state().permissionLoaded; }));
   TunnelsPage* p = pageOf(s);
+  const TunnelsPageProbe ui(*p);
   rowOf(p, a.ID)->check->click();
   rowOf(p, b.ID)->check->click();
   EXPECT_EQ(rowOf(p, c.ID)->bg->fill, kit::palette::transparent);
@@ -383,11 +394,11 @@ TEST(TunnelsPage, TicksSurviveReloadsOnlyForListedRunnableTunnels) {
   ASSERT_NE(dlg, nullptr);
   EXPECT_EQ(dialogText(dlg), "Delete alpha? Its public URL stops working and this cannot be undone.");
   ASSERT_TRUE(clickDialogButton(dlg, "Delete"));
-  ASSERT_TRUE(waitUntil([&] { return p->rows.size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return ui.rows().size() == 2; }));
   EXPECT_EQ(rowOf(p, a.ID), nullptr);
   EXPECT_TRUE(rowOf(p, c.ID)->selected);
   EXPECT_EQ(s.c().ListTunnels()->size(), 2u);
-  EXPECT_EQ(p->heroHelper->text, "1 tunnel selected. Connect to make them reachable from the internet.");
+  EXPECT_EQ(ui.heroHelper()->text, "1 tunnel selected. Connect to make them reachable from the internet.");
 
   // Dismissing the confirmation sends nothing.
   p->onDelete(c);
@@ -402,11 +413,12 @@ TEST(TunnelsPage, LeaseBannerCountsTunnelsThatNeedRenewal) {
   Tunnel b = s.createTunnel("http", "beta");
   service().Admin({"set-tunnel", "--id", a.ID, "--lease-status", "suspended", "--release-after", "+86400"});
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 2; }));
   TunnelsPage* p = pageOf(s);
-  EXPECT_TRUE(shown(p->leaseBanner));
-  EXPECT_EQ(p->leaseBanner->title->text(), "Tunnels need attention");
-  EXPECT_EQ(p->leaseBanner->message->text,
+  const TunnelsPageProbe ui(*p);
+  EXPECT_TRUE(shown(ui.leaseBanner()));
+  EXPECT_EQ(ui.leaseBanner()->title->text(), "Tunnels need attention");
+  EXPECT_EQ(ui.leaseBanner()->message->text,
             "1 tunnel is expiring or suspended. Renew or upgrade your plan to keep it running.");
   EXPECT_EQ(rowOf(p, a.ID)->statePill->text->text(), "Suspended");
   EXPECT_EQ(rowOf(p, a.ID)->leaseLine->full().rfind("Suspended · kept for ", 0), 0u);
@@ -414,7 +426,7 @@ TEST(TunnelsPage, LeaseBannerCountsTunnelsThatNeedRenewal) {
   service().Admin({"set-tunnel", "--id", a.ID, "--lease-status", "active", "--expires", "none"});
   s.view().reloadTunnels();
   ASSERT_TRUE(waitUntil([&] { return rowOf(p, a.ID) && rowOf(p, a.ID)->tunnel.LeaseStatus == "active"; }));
-  EXPECT_FALSE(shown(p->leaseBanner));
+  EXPECT_FALSE(shown(ui.leaseBanner()));
   EXPECT_NE(rowOf(p, b.ID), nullptr);
 }
 
@@ -422,15 +434,16 @@ TEST(TunnelsPage, DeletingTheLastTunnelShowsTheEmptyStateAndHidesTheHero) {
   Session s(newAccount("empty"), noView());
   Tunnel a = s.createTunnel("http", "alpha");
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 1; }));
   TunnelsPage* p = pageOf(s);
-  EXPECT_TRUE(shown(p->hero));
-  EXPECT_FALSE(shown(p->emptyState));
+  const TunnelsPageProbe ui(*p);
+  EXPECT_TRUE(shown(ui.hero()));
+  EXPECT_FALSE(shown(ui.emptyState()));
   p->onDelete(a);
   ASSERT_TRUE(clickDialogButton(findDialog("Delete tunnel"), "Delete"));
-  ASSERT_TRUE(waitUntil([&] { return p->rows.empty() && shown(p->emptyState); }));
-  EXPECT_FALSE(shown(p->hero));
-  EXPECT_FALSE(shown(p->listArea));
+  ASSERT_TRUE(waitUntil([&] { return ui.rows().empty() && shown(ui.emptyState()); }));
+  EXPECT_FALSE(shown(ui.hero()));
+  EXPECT_FALSE(shown(ui.listArea()));
 }
 
 TEST(TunnelsPage, RowButtonsCopyAndOpenOnlyWebAddresses) {
@@ -438,7 +451,7 @@ TEST(TunnelsPage, RowButtonsCopyAndOpenOnlyWebAddresses) {
   Tunnel web = s.createTunnel("http", "web");
   Tunnel db = s.createTunnel("tcp", "db", "", "127.0.0.1:5432");
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 2; }));
   TunnelsPage* p = pageOf(s);
   p->copyResetDelay = std::chrono::milliseconds(100);
   tunnelRow* rw = rowOf(p, web.ID);
@@ -479,23 +492,25 @@ TEST(TunnelsPage, TwentyRowsScrollInsideACardThatStopsAtThePageHeight) {
   Session s(newAccount("twenty", {"--plan", "pro", "--limit", "25"}), noView());
   for (int i = 0; i < 20; ++i) s.createTunnel("http", "t" + std::to_string(i));
   s.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(s)->rows.size() == 20; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(s).rows().size() == 20; }));
   TunnelsPage* p = pageOf(s);
+  const TunnelsPageProbe ui(*p);
   settle(100);
   QWidget* page = s.view().pageWidget(pageTunnels);
-  const QRect card = p->listArea->geometry();
-  EXPECT_LE(p->listArea->mapTo(page, QPoint(0, card.height())).y(), page->height());
-  EXPECT_LT(p->listCard->height(), static_cast<int>(p->listBox->MinSize().height));
-  EXPECT_GT(p->listScroll->verticalScrollBar()->maximum(), 0) << "the rows scroll inside the card";
+  const QRect card = ui.listArea()->geometry();
+  EXPECT_LE(ui.listArea()->mapTo(page, QPoint(0, card.height())).y(), page->height());
+  EXPECT_LT(ui.listCard()->height(), static_cast<int>(ui.listBox()->MinSize().height));
+  EXPECT_GT(ui.listScroll()->verticalScrollBar()->maximum(), 0) << "the rows scroll inside the card";
 
   Session one(newAccount("one"), noView());
   one.createTunnel("http", "single");
   one.buildView();
-  ASSERT_TRUE(waitUntil([&] { return pageOf(one)->rows.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return probeOf(one).rows().size() == 1; }));
   settle(100);
   TunnelsPage* q = pageOf(one);
-  EXPECT_LT(q->listCard->height(), 200) << "a single row gives a short card";
-  EXPECT_EQ(q->listScroll->verticalScrollBar()->maximum(), 0);
+  const TunnelsPageProbe uq(*q);
+  EXPECT_LT(uq.listCard()->height(), 200) << "a single row gives a short card";
+  EXPECT_EQ(uq.listScroll()->verticalScrollBar()->maximum(), 0);
 }
 
 }  // namespace

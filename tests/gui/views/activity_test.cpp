@@ -9,6 +9,7 @@
 #include "support.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/views/activity_page.h"
+#include "ui/views/activity_page_probe.h"
 
 namespace zl::views {
 namespace {
@@ -71,28 +72,28 @@ class ActivityPageTest : public ::testing::Test {
 };
 
 TEST_F(ActivityPageTest, KeepsTheLast500LinesAndCopiesExactlyThem) {
-  EXPECT_TRUE(page->logEmpty()->isVisible());
+  EXPECT_TRUE(ActivityPageProbe(*page).logEmpty()->isVisible());
   for (int i = 1; i <= 501; ++i) page->appendLogOnMain("line " + std::to_string(i));
-  EXPECT_FALSE(page->logEmpty()->isVisible());
+  EXPECT_FALSE(ActivityPageProbe(*page).logEmpty()->isVisible());
   ASSERT_EQ(page->logLines().size(), 500u);
   EXPECT_EQ(page->logLines().front(), "line 2");
   EXPECT_EQ(page->logLines().back(), "line 501");
-  EXPECT_EQ(page->logBox()->Objects().size(), 500u);
+  EXPECT_EQ(ActivityPageProbe(*page).logBox()->Objects().size(), 500u);
 
   page->onCopyLogs();
   std::string want;
   for (int i = 2; i <= 501; ++i) want += (i > 2 ? "\n" : "") + ("line " + std::to_string(i));
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), want);
-  EXPECT_EQ(page->copyLogsBtn()->text(), "Copied");
-  EXPECT_EQ(page->copyLogsBtn()->iconName(), "check");
-  ASSERT_TRUE(guitest::waitUntil([&] { return page->copyLogsBtn()->text() == "Copy logs"; }, 10s));
-  EXPECT_EQ(page->copyLogsBtn()->iconName(), "copy");
+  EXPECT_EQ(ActivityPageProbe(*page).copyLogsBtn()->text(), "Copied");
+  EXPECT_EQ(ActivityPageProbe(*page).copyLogsBtn()->iconName(), "check");
+  ASSERT_TRUE(guitest::waitUntil([&] { return ActivityPageProbe(*page).copyLogsBtn()->text() == "Copy logs"; }, 10s));
+  EXPECT_EQ(ActivityPageProbe(*page).copyLogsBtn()->iconName(), "copy");
 }
 
 TEST_F(ActivityPageTest, LinesAreColouredMonoTextsInOrder) {
   page->appendLogOnMain("[handshake ok] server=x proxies=1");
   page->appendLogOnMain("plain");
-  const auto objs = page->logBox()->Objects();
+  const auto objs = ActivityPageProbe(*page).logBox()->Objects();
   ASSERT_EQ(objs.size(), 2u);
   auto* first = qobject_cast<kit::Text*>(objs[0]);
   auto* second = qobject_cast<kit::Text*>(objs[1]);
@@ -107,7 +108,7 @@ TEST_F(ActivityPageTest, CopyOfAnEmptyLogPutsAnEmptyText) {
   QApplication::clipboard()->setText("stale");
   page->onCopyLogs();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "");
-  EXPECT_EQ(page->copyLogsBtn()->text(), "Copied");
+  EXPECT_EQ(ActivityPageProbe(*page).copyLogsBtn()->text(), "Copied");
 }
 
 TEST_F(ActivityPageTest, ClearShowsTheEmptyStateAndKeepsTheFailureText) {
@@ -116,10 +117,10 @@ TEST_F(ActivityPageTest, ClearShowsTheEmptyStateAndKeepsTheFailureText) {
   EXPECT_EQ(errors, 1);
   page->onClearLogs();
   EXPECT_TRUE(page->logLines().empty());
-  EXPECT_TRUE(page->logBox()->Objects().empty());
-  EXPECT_TRUE(page->logEmpty()->isVisible());
+  EXPECT_TRUE(ActivityPageProbe(*page).logBox()->Objects().empty());
+  EXPECT_TRUE(ActivityPageProbe(*page).logEmpty()->isVisible());
   page->appendLogOnMain("next");
-  EXPECT_FALSE(page->logEmpty()->isVisible());
+  EXPECT_FALSE(ActivityPageProbe(*page).logEmpty()->isVisible());
   EXPECT_EQ(lastErrors.size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "ui/kit/canvas.h"
 #include "ui/kit/pure/theme_tables.h"
 #include "ui/views/login_view.h"
+#include "ui/views/login_view_probe.h"
 
 namespace zl::views {
 namespace {
@@ -42,11 +43,12 @@ class LoginViewTest : public ::testing::Test {
     if (c && c->IsLoggedIn()) c->Logout();
   }
   void type(const std::string& email, const std::string& password) {
-    view->emailEntry()->setText(QString::fromStdString(email));
-    view->passwordEntry()->setText(QString::fromStdString(password));
+    ui().emailEntry()->setText(QString::fromStdString(email));
+    ui().passwordEntry()->setText(QString::fromStdString(password));
   }
-  bool calloutShown() const { return view->errorCallout()->isVisibleTo(view.get()); }
-  std::string calloutText() const { return view->errorCallout()->message->text; }
+  LoginViewProbe ui() const { return LoginViewProbe(*view); }
+  bool calloutShown() const { return ui().errorCallout()->isVisibleTo(view.get()); }
+  std::string calloutText() const { return ui().errorCallout()->message->text; }
 
   guitest::DevService svc;
   app::QtPlatform platform;
@@ -72,22 +74,22 @@ TEST_F(LoginViewTest, LinksAreAtTheThemesTextSize) {
 TEST_F(LoginViewTest, WrongPasswordShowsTheDangerCallout) {
   const std::string email = svc.createAccount("wrongpw", "right-password");
   type(email, "wrong-password");
-  view->signInButton()->Tapped();
+  ui().signInButton()->Tapped();
   EXPECT_TRUE(view->busy());
-  EXPECT_TRUE(view->signInButton()->Disabled());
-  EXPECT_EQ(view->signInButton()->text(), "Signing in…");
+  EXPECT_TRUE(ui().signInButton()->Disabled());
+  EXPECT_EQ(ui().signInButton()->text(), "Signing in…");
   ASSERT_TRUE(waitUntil([&] { return !view->busy(); }));
   EXPECT_TRUE(calloutShown());
-  EXPECT_EQ(view->errorCallout()->title->text(), "Couldn't sign in");
+  EXPECT_EQ(ui().errorCallout()->title->text(), "Couldn't sign in");
   EXPECT_EQ(calloutText(), "Incorrect email or password.");
-  EXPECT_EQ(view->errorCallout()->bg->fill, kit::toneColors(kit::toneDanger).bg);
-  EXPECT_FALSE(view->signInButton()->Disabled());
-  EXPECT_EQ(view->signInButton()->text(), "Sign in");
+  EXPECT_EQ(ui().errorCallout()->bg->fill, kit::toneColors(kit::toneDanger).bg);
+  EXPECT_FALSE(ui().signInButton()->Disabled());
+  EXPECT_EQ(ui().signInButton()->text(), "Sign in");
   EXPECT_EQ(loggedIn, 0);
   EXPECT_FALSE(c->IsLoggedIn());
   // The entries keep their text for a retry, and the next try hides the callout at once.
-  EXPECT_EQ(view->passwordEntry()->text().toStdString(), "wrong-password");
-  view->passwordEntry()->setText("right-password");
+  EXPECT_EQ(ui().passwordEntry()->text().toStdString(), "wrong-password");
+  ui().passwordEntry()->setText("right-password");
   view->submit();
   EXPECT_FALSE(calloutShown());
   ASSERT_TRUE(waitUntil([&] { return loggedIn == 1; }));
@@ -96,7 +98,7 @@ TEST_F(LoginViewTest, WrongPasswordShowsTheDangerCallout) {
 TEST_F(LoginViewTest, UnverifiedAccountShowsTheVerificationText) {
   const std::string email = svc.createAccount("unverified", "pw-123456", /*verified=*/false);
   type(email, "pw-123456");
-  QTest::keyClick(view->passwordEntry(), Qt::Key_Return);  // Enter in the password entry submits
+  QTest::keyClick(ui().passwordEntry(), Qt::Key_Return);  // Enter in the password entry submits
   ASSERT_TRUE(waitUntil([&] { return !view->busy() && calloutShown(); }));
   EXPECT_EQ(calloutText(), "Verify your email first. Check your inbox for the verification link.");
   EXPECT_EQ(loggedIn, 0);
@@ -105,8 +107,8 @@ TEST_F(LoginViewTest, UnverifiedAccountShowsTheVerificationText) {
 TEST_F(LoginViewTest, TwoQuickTapsStartOneSignIn) {
   const std::string email = svc.createAccount("twotaps", "pw-123456");
   type(email, "pw-123456");
-  view->signInButton()->Tapped();
-  view->signInButton()->Tapped();
+  ui().signInButton()->Tapped();
+  ui().signInButton()->Tapped();
   view->submit();
   ASSERT_TRUE(waitUntil([&] { return loggedIn == 1; }));
   // The service logs a request after answering it: wait for the lines, then give a second
@@ -120,11 +122,11 @@ TEST_F(LoginViewTest, TwoQuickTapsStartOneSignIn) {
 
 TEST_F(LoginViewTest, EnterInEmailWithEmptyPasswordMovesFocusAndSendsNothing) {
   svc.createAccount("enter", "pw-123456");
-  view->emailEntry()->setText("someone@example.test");
-  view->emailEntry()->setFocus();
-  ASSERT_TRUE(waitUntil([&] { return view->emailEntry()->hasFocus(); }, 5s));
-  QTest::keyClick(view->emailEntry(), Qt::Key_Return);
-  EXPECT_TRUE(view->passwordEntry()->hasFocus());
+  ui().emailEntry()->setText("someone@example.test");
+  ui().emailEntry()->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return ui().emailEntry()->hasFocus(); }, 5s));
+  QTest::keyClick(ui().emailEntry(), Qt::Key_Return);
+  EXPECT_TRUE(ui().passwordEntry()->hasFocus());
   EXPECT_FALSE(view->busy());
   guitest::pumpFor(300ms);
   EXPECT_EQ(svc.count("POST", "/api/auth/login"), 0);
@@ -134,8 +136,8 @@ TEST_F(LoginViewTest, EnterInEmailWithAPasswordSubmitsTrimmedEmailAndPasswordAsT
   // The password's own blanks are part of it; the e-mail's surrounding blanks are not.
   const std::string email = svc.createAccount("trim", "  pass word  ");
   type("   " + email + " \t", "  pass word  ");
-  view->emailEntry()->setFocus();
-  QTest::keyClick(view->emailEntry(), Qt::Key_Return);
+  ui().emailEntry()->setFocus();
+  QTest::keyClick(ui().emailEntry(), Qt::Key_Return);
   EXPECT_TRUE(view->busy());
   ASSERT_TRUE(waitUntil([&] { return !view->busy(); }));
   EXPECT_FALSE(calloutShown()) << calloutText();
@@ -153,8 +155,8 @@ TEST_F(LoginViewTest, ATrimmedPasswordWouldNotDo) {
 }
 
 TEST_F(LoginViewTest, LinksPointAtTheServicePages) {
-  EXPECT_EQ(view->signupURL(), svc.origin() + "/signup");
-  EXPECT_EQ(view->forgotURL(), svc.origin() + "/forgot-password");
+  EXPECT_EQ(ui().signupURL(), svc.origin() + "/signup");
+  EXPECT_EQ(ui().forgotURL(), svc.origin() + "/forgot-password");
 }
 
 // The service accepts the password and the account but refuses to mint the token.
@@ -182,11 +184,11 @@ TEST(LoginViewMint, TokenFailureShowsTheWrappedText) {
   int loggedIn = 0;
   LoginView view(*c, platform, [&] { ++loggedIn; }, {.appVersion = "", .serviceOrigin = server.Origin()});
   view.show();
-  view.emailEntry()->setText("ann@example.com");
-  view.passwordEntry()->setText("pw");
+  LoginViewProbe(view).emailEntry()->setText("ann@example.com");
+  LoginViewProbe(view).passwordEntry()->setText("pw");
   view.submit();
   ASSERT_TRUE(waitUntil([&] { return !view.busy(); }));
-  EXPECT_EQ(view.errorCallout()->message->text,
+  EXPECT_EQ(LoginViewProbe(view).errorCallout()->message->text,
             "Signed in, but could not create desktop token: mint desktop token: 500 token store offline");
   EXPECT_EQ(loggedIn, 0);
   EXPECT_FALSE(c->IsLoggedIn());

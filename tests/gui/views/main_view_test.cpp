@@ -13,6 +13,7 @@
 #include "ui/views/activity_page.h"
 #include "ui/views/main_view.h"
 #include "ui/views/sidebar.h"
+#include "ui/views/sidebar_probe.h"
 
 namespace zl::views {
 namespace {
@@ -67,8 +68,9 @@ class MainViewTest : public ::testing::Test {
     QThreadPool::globalInstance()->waitForDone();
     if (c->IsLoggedIn()) c->Logout();
   }
-  navItem& activityItem() const { return *view->sidebar().nav[pageActivity]; }
-  bool badgeShown() const { return activityItem().badge->isVisibleTo(activityItem().obj); }
+  SidebarProbe sidebar() const { return SidebarProbe(view->sidebar()); }
+  SidebarProbe::Nav activityItem() const { return sidebar().nav(pageActivity); }
+  bool badgeShown() const { return activityItem().badge()->isVisibleTo(activityItem().obj()); }
 
   guitest::DevService svc;
   std::string email;
@@ -85,13 +87,13 @@ TEST_F(MainViewTest, StartsOnTunnelsIdleAndLoadsTheList) {
   EXPECT_TRUE(view->pageWidget(pageTunnels)->isVisible());
   EXPECT_FALSE(view->pageWidget(pageActivity)->isVisible());
   EXPECT_FALSE(view->pageWidget(pageAccount)->isVisible());
-  EXPECT_TRUE(view->sidebar().nav[pageTunnels]->selected);
+  EXPECT_TRUE(sidebar().nav(pageTunnels).selected());
   EXPECT_EQ(page.statuses, std::vector<std::string>{"disconnected"});
   EXPECT_EQ(page.ready, 1);
-  EXPECT_EQ(view->sidebar().connLabel->text(), "Offline");
-  EXPECT_EQ(view->sidebar().plan->text->text(), "Checking plan…");
+  EXPECT_EQ(sidebar().connLabel()->text(), "Offline");
+  EXPECT_EQ(sidebar().plan()->text->text(), "Checking plan…");
   EXPECT_EQ(view->state().permission.message, "Checking tunnel eligibility…");
-  EXPECT_EQ(view->sidebar().avatar->text(), avatarInitial(email));
+  EXPECT_EQ(sidebar().avatar()->text(), avatarInitial(email));
   EXPECT_FALSE(view->activeTunnelIDSet().has_value());
   ASSERT_TRUE(waitUntil([&] { return page.reloaded == 1; }));
   EXPECT_TRUE(view->state().loaded);
@@ -124,9 +126,9 @@ TEST_F(MainViewTest, SidebarFollowsTheStatusStrings) {
   for (const Case& k : cases) {
     const std::string status = statusString(k.state);
     view->applyConnection(k.state);
-    EXPECT_EQ(view->sidebar().connDot->fill, k.dot) << status;
-    EXPECT_EQ(view->sidebar().connLabel->text(), k.label) << status;
-    EXPECT_EQ(view->sidebar().connDetail->text(), k.detail) << status;
+    EXPECT_EQ(sidebar().connDot()->fill, k.dot) << status;
+    EXPECT_EQ(sidebar().connLabel()->text(), k.label) << status;
+    EXPECT_EQ(sidebar().connDetail()->text(), k.detail) << status;
     EXPECT_EQ(view->state().connected, k.connected) << status;
   }
   EXPECT_EQ(view->state().activeCount, 0);
@@ -149,7 +151,7 @@ TEST_F(MainViewTest, PlanPillColoursByTone) {
   };
   for (const Case& k : cases) {
     view->applySidebarPlan("Pro", k.t);
-    kit::pill* p = view->sidebar().plan;
+    kit::pill* p = sidebar().plan();
     EXPECT_EQ(p->text->text(), "Pro");
     EXPECT_EQ(p->text->color(), k.text) << k.t;
     EXPECT_EQ(p->bg->fill, k.fill) << k.t;
@@ -163,24 +165,24 @@ TEST_F(MainViewTest, ErrorLinesElsewhereRaiseTheActivityBadge) {
   EXPECT_FALSE(badgeShown());
   view->appendLogOnMain("[list error] 500 boom");
   EXPECT_TRUE(badgeShown());
-  EXPECT_EQ(activityItem().badge->text->text(), "1");
+  EXPECT_EQ(activityItem().badge()->text->text(), "1");
   view->appendLogOnMain("dial failed");
-  EXPECT_EQ(activityItem().badge->text->text(), "2");
+  EXPECT_EQ(activityItem().badge()->text->text(), "2");
   EXPECT_EQ(view->unreadErrors(), 2);
 
   view->showPage(pageActivity);
   EXPECT_FALSE(badgeShown());
   EXPECT_EQ(view->unreadErrors(), 0);
-  EXPECT_TRUE(activityItem().selected);
-  EXPECT_TRUE(activityItem().bar->isVisibleTo(activityItem().obj));
-  EXPECT_EQ(activityItem().label->color(), onAccent);
-  EXPECT_EQ(activityItem().bg->fill, onDarkSelected);
+  EXPECT_TRUE(activityItem().selected());
+  EXPECT_TRUE(activityItem().bar()->isVisibleTo(activityItem().obj()));
+  EXPECT_EQ(activityItem().label()->color(), onAccent);
+  EXPECT_EQ(activityItem().bg()->fill, onDarkSelected);
   view->appendLogOnMain("another error");  // seen at once: no badge
   EXPECT_FALSE(badgeShown());
 
   view->showPage(pageAccount);
   view->appendLogOnMain("error again");
-  EXPECT_EQ(activityItem().badge->text->text(), "1");
+  EXPECT_EQ(activityItem().badge()->text->text(), "1");
   view->showPage(pageActivity);
   EXPECT_FALSE(badgeShown());
   EXPECT_EQ(view->activity().logLines().size(), 5u);
@@ -188,15 +190,15 @@ TEST_F(MainViewTest, ErrorLinesElsewhereRaiseTheActivityBadge) {
 
 TEST_F(MainViewTest, NavItemHoverLook) {
   build();
-  navItem& acct = *view->sidebar().nav[pageAccount];
-  acct.setHovered(true);
-  EXPECT_EQ(acct.bg->fill, onDarkHover);
-  EXPECT_EQ(acct.label->color(), onDark);
-  EXPECT_FALSE(acct.bar->isVisibleTo(acct.obj));
-  acct.setHovered(false);
-  EXPECT_EQ(acct.bg->fill, transparent);
-  EXPECT_EQ(acct.label->color(), onDarkSoft);
-  acct.obj->Tapped();
+  const SidebarProbe::Nav acct = sidebar().nav(pageAccount);
+  acct.item().setHovered(true);
+  EXPECT_EQ(acct.bg()->fill, onDarkHover);
+  EXPECT_EQ(acct.label()->color(), onDark);
+  EXPECT_FALSE(acct.bar()->isVisibleTo(acct.obj()));
+  acct.item().setHovered(false);
+  EXPECT_EQ(acct.bg()->fill, transparent);
+  EXPECT_EQ(acct.label()->color(), onDarkSoft);
+  acct.obj()->Tapped();
   EXPECT_EQ(view->currentPage(), pageAccount);
   EXPECT_TRUE(view->pageWidget(pageAccount)->isVisible());
 }
@@ -231,7 +233,7 @@ TEST_F(MainViewTest, SinksDeliverInOrderFromAnyThread) {
   ASSERT_TRUE(waitUntil([&] { return view->activity().logLines().size() >= 50; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(view->activity().logLines()[i], "line " + std::to_string(i));
   EXPECT_EQ(page.statuses.back(), "connecting…");
-  EXPECT_EQ(view->sidebar().connLabel->text(), "Connecting…");
+  EXPECT_EQ(sidebar().connLabel()->text(), "Connecting…");
 }
 
 TEST_F(MainViewTest, RunErrorLineSetsTheFailureText) {

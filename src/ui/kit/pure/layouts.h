@@ -1,5 +1,6 @@
 // Layout algorithms on float sizes. Each places the children of one container; they keep no state
-// between calls. The container adapter (box.h) rounds only when it finally sets widget geometry.
+// between calls. The container adapter (KitLayout, ui/kit/object.h) rounds only when it finally sets
+// widget geometry.
 #pragma once
 
 #include <functional>

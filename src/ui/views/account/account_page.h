@@ -27,8 +27,14 @@ class AccountPage : public QObject {
 
   void applyAccountPermission(const std::string& badgeText, int badgeTone, const creationPermission& p, bool loaded);
   void onManagePlan();
-  UpdateChecker& updates() { return *updates_; }
 
+ private:
+  friend class AccountPageProbe;
+
+  MainView& view_;
+  UpdateChecker* updates_ = nullptr;
+  QWidget* root_ = nullptr;
+  // The page's widgets; tests read them through AccountPageProbe.
   kit::Text* avatar = nullptr;
   kit::truncText* email = nullptr;
   kit::pill* acctPlan = nullptr;
@@ -40,11 +46,6 @@ class AccountPage : public QObject {
   kit::Text* versionText = nullptr;
   kit::uiButton* managePlanBtn = nullptr;
   kit::uiButton* updateCheckBtn = nullptr;
-
- private:
-  MainView& view_;
-  UpdateChecker* updates_ = nullptr;
-  QWidget* root_ = nullptr;
 };
 
 // The page factory for MainViewOptions::accountPage; the release check follows the view's build

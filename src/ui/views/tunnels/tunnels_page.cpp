@@ -10,6 +10,7 @@
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/pure/theme_tables.h"
 #include "ui/views/tunnels/new_tunnel_dialog.h"
+#include "ui/views/tunnels/tunnel_rows.h"
 #include "ui/views/update/dialogs.h"
 
 namespace zl::views {
@@ -17,25 +18,10 @@ namespace {
 
 using namespace kit::palette;
 
+using tunnel_list::columnsRow;
+using tunnel_list::setShown;
+
 constexpr const char* kPageObjectName = "zl-tunnels-page";
-
-const std::vector<kit::columnSpec>& columns() {
-  static const std::vector<kit::columnSpec> cols = {
-      {28, 0, 0}, {0, 0.34f, 130}, {0, 0.4f, 150}, {0, 0.26f, 130}, {32, 0, 0},
-  };
-  return cols;
-}
-
-kit::Box* columnsRow(float padY, const std::vector<QWidget*>& cells) {
-  return kit::newBox(std::make_unique<kit::columnsLayout>(columns(), 16, 16, padY), cells);
-}
-
-void setShown(QWidget* w, bool shown) {
-  if (w->isVisibleTo(w->parentWidget()) == shown && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return;
-  w->setVisible(shown);
-  kit::dropAncestorMinSizes(w);
-  if (QWidget* p = w->parentWidget()) p->updateGeometry();
-}
 
 void setEnabled(kit::uiButton* b, bool on) {
   if (on) {
@@ -43,12 +29,6 @@ void setEnabled(kit::uiButton* b, bool on) {
   } else {
     b->Disable();
   }
-}
-
-kit::Color leaseColor(int t) {
-  if (t == toneWarning) return warningText;
-  if (t == toneDanger) return dangerText;
-  return muted;
 }
 
 }  // namespace
@@ -413,111 +393,6 @@ QWidget* TunnelsPage::buildEmptyState() {
            kit::newPadded(6, 0, 0, 0, kit::newCenter({emptyNewBtn}))});
   return kit::newStack(
       {new kit::Rect(surface, border, 1, 12), kit::newBox(std::make_unique<kit::maxWidthLayout>(400), {column})});
-}
-
-void TunnelsPage::renderTunnelList(const std::optional<std::set<std::string>>& selection) {
-  const Time now = Time::Now();
-  rows.clear();
-  listBox->RemoveAll();
-  updateLeaseNotice(now);
-  const bool showList = !st_.loaded || !st_.tunnels.empty();
-  setShown(listArea, showList);
-  setShown(hero, showList);
-  setShown(emptyState, !showList);
-  const std::optional<std::set<std::string>> active = view_.activeTunnelIDSet();
-  for (const Tunnel& t : st_.tunnels) {
-    const bool ticked = selection && selection->count(t.ID) > 0;
-    auto row = newTunnelRow(ticked, t);
-    if (!rows.empty()) {
-      auto* sep = new kit::Rect(border);
-      sep->SetMinSize({1, 1});
-      listBox->Add(sep);
-    }
-    listBox->Add(renderTunnelRow(*row, active, now));
-    rows.push_back(std::move(row));
-  }
-  listBox->Refresh();
-  listArea->updateGeometry();
-  if (auto* box = dynamic_cast<kit::Object*>(listArea)) box->Refresh();
-  applyControlState();
-}
-
-std::unique_ptr<tunnelRow> TunnelsPage::newTunnelRow(bool ticked, const Tunnel& t) {
-  auto row = std::make_unique<tunnelRow>();
-  tunnelRow* r = row.get();
-  r->tunnel = t;
-  r->selected = ticked && tunnelIsRunnable(t);
-  r->check = new QCheckBox();
-  r->check->setChecked(r->selected);
-  r->check->setAccessibleName(QString::fromStdString("Select " + t.Name));
-  connect(r->check, &QCheckBox::toggled, this, [this, r](bool on) {
-    r->selected = on;
-    applyRowSelection(*r);
-    updateHero();
-  });
-  r->copyBtn = kit::newButton("", "copy", kit::btnGhost, {});
-  r->copyBtn->OnTapped = [this, b = r->copyBtn, t] { onCopyURL(b, t); };
-  r->copyBtn->height = 32;
-  r->openBtn = kit::newButton("", "external", kit::btnGhost, [this, t] { onOpenURL(t); });
-  r->openBtn->height = 32;
-  r->deleteBtn = kit::newButton("", "trash", kit::btnDangerGhost, [this, t] { onDelete(t); });
-  r->deleteBtn->height = 32;
-  return row;
-}
-
-QWidget* TunnelsPage::renderTunnelRow(tunnelRow& row, const std::optional<std::set<std::string>>& active,
-                                      const Time& now) {
-  const Tunnel& t = row.tunnel;
-  QWidget* nameLine = kit::newBox(std::make_unique<kit::truncRowLayout>(8),
-                                  {kit::newTruncText(t.Name, ink, 14, 40, kit::styleBold), kit::protocolBadge(t.Type)});
-  QWidget* tunnelCol = kit::newVBox(5, {nameLine, kit::newTruncText(t.LocalAddr, muted, 12, 40, kit::styleMono)});
-
-  QWidget* urlCol = nullptr;
-  if (t.PublicURL.empty()) {
-    urlCol = kit::newText("Not assigned yet", faint, false, 13);
-    row.copyBtn->hide();
-    row.openBtn->hide();
-  } else {
-    auto* url = new kit::paragraph(t.PublicURL, link, kit::themeSize("pl-body"), kit::TextAlign::leading);
-    url->style = kit::styleMono;
-    url->charWrap = true;
-    url->hintWidth = 150;
-    std::vector<QWidget*> buttons{row.copyBtn};
-    if (t.Type == "http") {
-      buttons.push_back(row.openBtn);
-    } else {
-      row.openBtn->hide();
-    }
-    buttons.push_back(kit::newSpacer());
-    urlCol = kit::newVBox(4, {url, kit::newHBox(4, buttons)});
-  }
-
-  statusVariant runState = tunnelStatusVariant(t.Status);
-  if (st_.connected && active && active->count(t.ID) > 0) runState = statusConnected;
-  toned pillLook = tunnelPill(runState, now, t);
-  const kit::ToneColors& tc = kit::toneColors(pillLook.kind);
-  row.statePill = kit::newPill(pillLook.text, tc.pillText, tc.bg, tc.border, true, 11);
-  toned lease = leaseSummary(now, t);
-  row.leaseLine = kit::newTruncText(lease.text, leaseColor(lease.kind), 12, 40, kit::styleRegular);
-  QWidget* statusCol = kit::newVBox(6, {kit::newHBox(0, {row.statePill, kit::newSpacer()}), row.leaseLine});
-
-  row.bg = new kit::Rect(transparent);
-  row.accent = new kit::Rect(brandBlue);
-  row.accent->SetMinSize({3, 0});
-  QWidget* cols = columnsRow(14, {row.check, tunnelCol, urlCol, statusCol, row.deleteBtn});
-  row.obj = kit::newStack({row.bg, kit::newBorder(nullptr, nullptr, row.accent, nullptr, {}), cols});
-  // Hidden buttons that were not placed in the row still need an owner.
-  if (!row.copyBtn->parent()) row.copyBtn->setParent(row.obj);
-  if (!row.openBtn->parent()) row.openBtn->setParent(row.obj);
-  applyRowSelection(row);
-  return row.obj;
-}
-
-void TunnelsPage::applyRowSelection(tunnelRow& row) {
-  if (!row.bg) return;
-  row.bg->fill = row.selected ? selectedWash : transparent;
-  row.bg->update();
-  setShown(row.accent, row.selected);
 }
 
 void TunnelsPage::onCopyURL(kit::uiButton* button, const Tunnel& t) {

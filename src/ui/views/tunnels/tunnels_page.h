@@ -3,7 +3,6 @@
 // state). It keeps every control's enabled state in step with the connection and the permission.
 #pragma once
 
-#include <QCheckBox>
 #include <QObject>
 #include <QScrollArea>
 #include <atomic>
@@ -21,23 +20,9 @@
 #include "core/rules/rules.h"
 #include "ui/kit/controls.h"
 #include "ui/views/main_view.h"
+#include "ui/views/tunnels/tunnel_rows.h"
 
 namespace zl::views {
-
-// One row of the list. Rows are rebuilt on every render; only the selected IDs survive.
-struct tunnelRow {
-  Tunnel tunnel;
-  QCheckBox* check = nullptr;
-  kit::uiButton* copyBtn = nullptr;
-  kit::uiButton* openBtn = nullptr;
-  kit::uiButton* deleteBtn = nullptr;
-  kit::Rect* bg = nullptr;
-  kit::Rect* accent = nullptr;
-  bool selected = false;
-  QWidget* obj = nullptr;  // the row's widget in the list
-  kit::pill* statePill = nullptr;
-  kit::truncText* leaseLine = nullptr;
-};
 
 class TunnelsPage : public QObject {
   Q_OBJECT
@@ -74,7 +59,27 @@ class TunnelsPage : public QObject {
   std::set<std::string> selectedIDs() const;
   std::vector<std::string> runnableSelected() const;
 
-  // Widgets, for the view and tests.
+  // How long the copy icon shows its check mark, and the access polling schedule (tests shorten
+  // them).
+  std::chrono::milliseconds copyResetDelay{1500};
+  std::chrono::milliseconds verifyPollInterval{5000};
+  std::chrono::milliseconds verifyPollLimit{300000};
+
+ private:
+  friend class TunnelsPageProbe;
+
+  QWidget* buildHero();
+  QWidget* buildTunnelList();
+  QWidget* buildEmptyState();
+  std::unique_ptr<tunnelRow> newTunnelRow(bool ticked, const Tunnel& t);
+  QWidget* renderTunnelRow(tunnelRow& row, const std::optional<std::set<std::string>>& active, const Time& now);
+  void log(const std::string& line);
+
+  MainView& view_;
+  SharedState& st_;
+  QWidget* root_ = nullptr;
+  QWidget* listHeader_ = nullptr;
+  // The page's widgets; tests read them through TunnelsPageProbe.
   kit::Text* slotsText = nullptr;
   kit::uiButton* refreshBtn = nullptr;
   kit::uiButton* newBtn = nullptr;
@@ -97,33 +102,11 @@ class TunnelsPage : public QObject {
   QWidget* emptyState = nullptr;
   kit::uiButton* emptyNewBtn = nullptr;
   std::vector<std::unique_ptr<tunnelRow>> rows;
-
-  // Results applied so far (stale ones are never counted), for tests.
-  int permissionApplies() const { return permissionApplies_; }
-  // An eligibility check has started and its answer is not in yet.
-  bool permissionPending() const { return permissionPending_; }
-  // Test knobs: how long the copy icon shows its check mark, and the access polling schedule.
-  std::chrono::milliseconds copyResetDelay{1500};
-  std::chrono::milliseconds verifyPollInterval{5000};
-  std::chrono::milliseconds verifyPollLimit{300000};
-
- private:
-  QWidget* buildHero();
-  QWidget* buildTunnelList();
-  QWidget* buildEmptyState();
-  std::unique_ptr<tunnelRow> newTunnelRow(bool ticked, const Tunnel& t);
-  QWidget* renderTunnelRow(tunnelRow& row, const std::optional<std::set<std::string>>& active, const Time& now);
-  void log(const std::string& line);
-
-  MainView& view_;
-  SharedState& st_;
-  QWidget* root_ = nullptr;
-  QWidget* listHeader_ = nullptr;
   std::atomic<std::uint64_t> permissionVersion_{0};
   bool permissionPending_ = false;  // the latest eligibility check has not answered yet
   // The page's own handle on the access polling it started (the view's copy goes before the page).
   orv::CancelFunc verifyCancel_;
-  int permissionApplies_ = 0;
+  int permissionApplies_ = 0;  // results applied so far (stale ones are never counted)
 };
 
 // The page factory for MainViewOptions::tunnelsPage.
