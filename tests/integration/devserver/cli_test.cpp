@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "harness.h"
+#include "support/devservice/harness.h"
 
 namespace zl::dev::test {
 namespace {
