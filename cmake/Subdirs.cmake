@@ -62,9 +62,19 @@ function(zl_add_gtest name)
   zl_test_group(group)
   set(labels ${group} ${T_LABELS})
   list(REMOVE_DUPLICATES labels)
-  if(labels)
-    list(APPEND props LABELS "${labels}")
+  list(LENGTH labels nlabels)
+  if(nlabels EQUAL 1)
+    list(APPEND props LABELS ${labels})
   endif()
   list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # gtest_discover_tests passes PROPERTIES on as a flat list, so a value that is itself a list
+  # (several labels) falls apart there; CTest sets those from a file of their own, read after the
+  # discovered tests.
+  if(nlabels GREATER 1)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+         "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()
