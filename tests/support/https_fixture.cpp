@@ -1,4 +1,4 @@
-#include "https_fixture.h"
+#include "support/https_fixture.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>

@@ -14,7 +14,7 @@
 
 #include "app/pages.h"
 #include "app/shell.h"
-#include "support.h"
+#include "support/gui/window.h"
 #include "ui/views/account/account_page.h"
 #include "ui/views/account/account_page_probe.h"
 #include "ui/views/activity_page.h"

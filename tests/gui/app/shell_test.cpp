@@ -13,7 +13,7 @@
 
 #include "app/icon.h"
 #include "app/shell.h"
-#include "support.h"
+#include "support/gui/window.h"
 #include "ui/views/activity_page.h"
 #include "ui/views/login_view_probe.h"
 #include "ui/views/sidebar.h"

@@ -14,7 +14,7 @@
 
 #include "app/pages.h"
 #include "app/shell.h"
-#include "support.h"
+#include "support/gui/window.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/text_widgets.h"

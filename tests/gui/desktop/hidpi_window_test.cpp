@@ -12,7 +12,7 @@
 
 #include "app/pages.h"
 #include "app/shell.h"
-#include "support.h"
+#include "support/gui/window.h"
 #include "ui/kit/canvas.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/pure/control_styles.h"

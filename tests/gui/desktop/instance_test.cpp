@@ -22,8 +22,8 @@
 
 #include "app/shell.h"
 #include "app/single_instance.h"
-#include "harness.h"
-#include "support.h"
+#include "support/devservice/harness.h"
+#include "support/gui/window.h"
 
 namespace zl::app {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/shell.h"
 #include "app/tray.h"
 #include "app/tray_model.h"
-#include "support.h"
+#include "support/gui/window.h"
 #include "ui/kit/pure/brand_pixels.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/theme.h"

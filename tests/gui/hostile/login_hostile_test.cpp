@@ -16,8 +16,8 @@
 
 #include "app/qt_platform.h"
 #include "core/controller/controller.h"
-#include "hostile_service.h"
-#include "ui/kit/theme.h"
+#include "support/hostile_service.h"
+#include "support/qt/qt_env.h"
 #include "ui/views/login_view.h"
 #include "ui/views/login_view_probe.h"
 
@@ -27,33 +27,7 @@ using namespace std::chrono_literals;
 using hostiletest::HostileService;
 using Behaviour = HostileService::Behaviour;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "hostile-gui-tests";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-    zl::kit::installTunnelTheme(*app_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using zl::test::waitUntil;
 
 TEST(HostileSignIn, TheWindowStaysResponsiveAndShowsTheError) {
   struct Case {
@@ -108,7 +82,7 @@ TEST(HostileSignIn, TheWindowStaysResponsiveAndShowsTheError) {
     ASSERT_TRUE(view.busy());
     EXPECT_TRUE(zl::views::LoginViewProbe(view).signInButton()->Disabled());
     EXPECT_EQ(zl::views::LoginViewProbe(view).signInButton()->text(), "Signing in…");
-    ASSERT_TRUE(WaitUntil([&] { return !view.busy(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return !view.busy(); }, 60s));
     ticker.stop();
 
     EXPECT_GE(ticksWhileBusy, tc.minTicks);

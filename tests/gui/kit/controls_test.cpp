@@ -7,7 +7,7 @@
 #include <QTest>
 #include <memory>
 
-#include "qt_env.h"
+#include "support/qt/qt_env.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/theme.h"

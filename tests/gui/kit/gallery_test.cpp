@@ -3,7 +3,7 @@
 #include <QScrollArea>
 #include <memory>
 
-#include "qt_env.h"
+#include "support/qt/qt_env.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/gallery/gallery.h"
 #include "ui/kit/pure/palette.h"

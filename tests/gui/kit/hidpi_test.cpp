@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "qt_env.h"
+#include "support/qt/qt_env.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/canvas.h"
 #include "ui/kit/pure/brand_pixels.h"

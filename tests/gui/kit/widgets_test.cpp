@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qt_env.h"
+#include "support/qt/qt_env.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/canvas.h"
 #include "ui/kit/object.h"

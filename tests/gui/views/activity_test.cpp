@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/gui/window.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/views/activity_page.h"
 #include "ui/views/activity_page_probe.h"

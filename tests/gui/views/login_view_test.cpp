@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "https_fixture.h"
-#include "support.h"
+#include "support/gui/window.h"
+#include "support/https_fixture.h"
 #include "ui/kit/canvas.h"
 #include "ui/kit/pure/theme_tables.h"
 #include "ui/views/login_view.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "support.h"
+#include "support/gui/window.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/views/activity_page.h"
 #include "ui/views/main_view.h"

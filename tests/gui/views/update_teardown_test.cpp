@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "https_fixture.h"
-#include "support.h"
+#include "support/gui/window.h"
+#include "support/https_fixture.h"
 #include "ui/views/main_view.h"
 #include "ui/views/update/update_prompts.h"
 

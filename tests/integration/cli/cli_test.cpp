@@ -22,7 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include "loopback.h"
+#include "support/devservice/harness.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -35,34 +36,8 @@ using zl::testsupport::LoopbackServer;
 using zl::testsupport::ReadUpTo;
 using zl::testsupport::SendAll;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zl-cli-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zl::dev::test::ReadFile;
+using zl::dev::test::TempDir;
 
 // One child process: standard input from a pipe that gets `input` and is
 // closed, standard output and error into files, working directory and HOME
@@ -168,48 +143,18 @@ struct Result {
   std::string out, err;
 };
 
-// The dev service on free loopback ports for the whole suite.
+// The dev service on free loopback ports for the whole suite (the shared harness).
 class DevService {
  public:
-  DevService() {
-    child_ = std::make_unique<Child>(
-        ZL_DEVSERVER_EXE,
-        std::vector<std::string>{"--data", data_.path(), "--api-port", "0", "--tunnel-port", "0", "--http-port", "0"},
-        "", "");
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    constexpr std::string_view kReady = "zephlane-devserver ready api=";
-    while (std::chrono::steady_clock::now() < deadline && child_->Running()) {
-      std::string out = child_->Out();
-      auto pos = out.find(kReady);
-      if (pos != std::string::npos && out.find('\n', pos) != std::string::npos) {
-        std::string rest = out.substr(pos + kReady.size());
-        origin_ = rest.substr(0, rest.find(' '));
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~DevService() {
-    if (child_ && child_->pid() > 0) {
-      kill(child_->pid(), SIGTERM);
-      child_->Wait(30s);
-    }
-  }
-  const std::string& Origin() const { return origin_; }
-  std::string CAFile() const { return data_.path() + "/ca.pem"; }
-  std::string Admin(const std::vector<std::string>& args) const {
-    std::vector<std::string> full{"admin", "--data", data_.path()};
-    full.insert(full.end(), args.begin(), args.end());
-    Child c(ZL_DEVSERVER_EXE, full, "", "");
-    int code = c.Wait();
-    EXPECT_EQ(code, 0) << "admin " << args.front() << ": " << c.Err();
-    return c.Out();
-  }
+  DevService() : proc_(data_.path()) {}
+  // Empty when the service did not start.
+  std::string Origin() const { return proc_.ready() ? proc_.origin() : std::string(); }
+  std::string CAFile() const { return proc_.ca_file(); }
+  std::string Admin(const std::vector<std::string>& args) const { return proc_.Admin(args); }
 
  private:
   TempDir data_;
-  std::unique_ptr<Child> child_;
-  std::string origin_;
+  zl::dev::test::ServiceProcess proc_;
 };
 
 class Cli : public ::testing::Test {

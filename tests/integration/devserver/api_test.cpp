@@ -17,7 +17,7 @@
 #include "devserver/common/crypto.h"
 #include "devserver/common/timefmt.h"
 #include "devserver/store/store.h"
-#include "harness.h"
+#include "support/devservice/harness.h"
 
 namespace zl::dev::test {
 namespace {

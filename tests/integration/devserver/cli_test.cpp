@@ -14,7 +14,7 @@
 #include "devserver/common/timefmt.h"
 #include "devserver/server/admin.h"
 #include "devserver/store/store.h"
-#include "harness.h"
+#include "support/devservice/harness.h"
 
 namespace zl::dev::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/server/devserver.h"
-#include "harness.h"
+#include "support/devservice/harness.h"
 
 namespace zl::dev::test {
 namespace {

@@ -18,8 +18,8 @@
 #include "core/controller/controller.h"
 #include "core/runner/run.h"
 #include "engine/log/log.h"
-#include "harness.h"
-#include "loopback.h"
+#include "support/devservice/harness.h"
+#include "support/loopback.h"
 
 namespace zl::dev::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/api/client.h"
 #include "core/controller/controller.h"
-#include "hostile_service.h"
+#include "support/hostile_service.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <random>
 
-#include "engine_harness.h"
 #include "raw_peer.h"
+#include "support/engine_harness.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <map>
 
-#include "engine_harness.h"
-#include "tunnel_server.h"
+#include "support/engine_harness.h"
+#include "support/tunnelserver/tunnel_server.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <random>
 
-#include "../devserver/harness.h"
 #include "base/duration.h"
 #include "core/controller/controller.h"
 #include "core/runner/run.h"
 #include "engine/client/connection.h"
 #include "soak_harness.h"
+#include "support/devservice/harness.h"
 
 namespace zl::soak {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/transport/yamux.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace orv::yamux {
 namespace {

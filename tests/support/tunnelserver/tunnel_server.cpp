@@ -1,4 +1,4 @@
-#include "tunnel_server.h"
+#include "support/tunnelserver/tunnel_server.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
