@@ -14,6 +14,7 @@
 #include "app/pages.h"
 #include "app/shell.h"
 #include "ui/kit/theme.h"
+#include "ui/views/login_view_probe.h"
 
 namespace {
 
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
   shell.window().installEventFilter(&fp);
   shell.start();
   if (argc == 5) {
-    shell.loginView()->emailEntry()->setText(argv[3]);
-    shell.loginView()->passwordEntry()->setText(argv[4]);
+    const zl::views::LoginViewProbe form(*shell.loginView());
+    form.emailEntry()->setText(argv[3]);
+    form.passwordEntry()->setText(argv[4]);
     shell.loginView()->submit();
   }
   return QApplication::exec();

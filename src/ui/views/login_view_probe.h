@@ -1,4 +1,5 @@
-// Read access to the sign-in screen's widgets and link targets, for tests.
+// Read access to the sign-in screen's widgets and link targets, for tests and the drivers that fill in the form
+// (benchmarks, screenshots).
 #pragma once
 
 #include <QLineEdit>
