@@ -559,17 +559,6 @@ TEST(Dialer, CancelledRunAbortsADialInProgress) {
   });
 }
 
-TEST(Dialer, ConnectTimeout) {
-  // 10.255.255.1 is not routed on loopback-only hosts; the SYN goes nowhere or fails at once.
-  RunCoro([&]() -> asio::awaitable<void> {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::vector<DialOption> opts{WithTimeout(5s)};
-    auto conn = co_await DialContext(ctx, std::string("127.0.0.1:1"), std::move(opts));
-    EXPECT_FALSE(conn);
-    EXPECT_NE(conn.error().Text().find(std::string("dial tcp 127.0.0.1:1")), std::string::npos) << conn.error().Text();
-  });
-}
-
 // A loopback listener that never accepts and whose accept queue is full: the
 // kernel drops the SYN of any further connect, which so gets no answer.
 class SilentPeer {
@@ -621,6 +610,46 @@ Resolver LookupAnswering(std::optional<Clock::duration> after, Endpoints eps) {
     auto t = std::make_shared<asio::steady_timer>(ex, *after);
     t->async_wait([t, eps, done](asio::error_code) { done(eps); });
   };
+}
+
+// A dial whose peer never answers fails with "i/o timeout" once its time-out
+// has passed, neither sooner nor much later; a refused connect fails at once
+// with the refusal, without waiting for the time-out. The silent peer is a
+// look-up that never answers: on loopback nothing else keeps a dial waiting.
+TEST(Dialer, ConnectTimeout) {
+  struct Case {
+    const char* name;
+    std::string address;
+    Resolver resolver;
+    Clock::duration timeout;
+    const char* want;  // the error's text after "dial tcp <address>: "
+  };
+  const Case cases[] = {
+      {"peer never answers", "tunnel.test:7000", LookupAnswering(std::nullopt, {}), 300ms, "i/o timeout"},
+      {"connect refused", "127.0.0.1:1", nullptr, 30s, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCoro(
+        [&]() -> asio::awaitable<void> {
+          std::vector<DialOption> opts{WithTimeout(c.timeout)};
+          if (c.resolver) opts.push_back(WithResolver(c.resolver));
+          const auto start = Clock::now();
+          auto conn = co_await DialContext(Context::Background(), c.address, std::move(opts));
+          const auto elapsed = Clock::now() - start;
+          EXPECT_FALSE(conn);
+          if (!conn) {
+            EXPECT_EQ(conn.error().Text(), "dial tcp " + c.address + ": " + c.want);
+          }
+          if (std::string_view(c.want) == "i/o timeout") {
+            EXPECT_GE(elapsed, c.timeout - 10ms) << "ended before its time-out";
+            EXPECT_LT(elapsed, 10 * c.timeout) << "the time-out did not end the dial";
+          } else {
+            EXPECT_LT(elapsed, c.timeout) << "a refused connect waited for the time-out";
+          }
+        },
+        10s);
+  }
 }
 
 // One time-out ends look-up and connect together: a look-up that never
