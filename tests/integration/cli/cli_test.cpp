@@ -120,13 +120,14 @@ class Child {
     }
     return true;
   }
-  // Waits until standard error holds `text`, or the child ends, or the time is up.
-  bool WaitForErr(const std::string& text, std::chrono::seconds timeout = 60s) {
+  // Waits until standard error holds `text`, or the child ends, or the time
+  // is up, looking every `poll`.
+  bool WaitForErr(const std::string& text, std::chrono::seconds timeout = 60s, std::chrono::milliseconds poll = 20ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Err().find(text) != std::string::npos) return true;
       if (!Running()) return Err().find(text) != std::string::npos;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(poll);
     }
     return false;
   }
@@ -475,26 +476,51 @@ TEST_F(Cli, ConnectRunsUntilASignalThenSignsOut) {
   }
 }
 
-// A signal at any moment (password, sign-in, list, handshake or engine) ends
-// the program with the session closed and its token revoked.
+// A signal at any moment (password and sign-in, connecting, handshake or
+// engine) ends the program with the session closed and its token revoked.
+// Each phase after the first is known by its line on standard error: the
+// signal goes as soon as that line is there (looked for every millisecond,
+// since the handshake is over in a few), and a run that reached it must have
+// minted one more token, revoked like all the others.
 TEST_F(Cli, EarlySignalStillSignsOut) {
   CreateAccount();
   ASSERT_EQ(RunSignedIn({"create", "--type", "tcp", "--local", "127.0.0.1:5432"}).code, 0);
+  struct Phase {
+    const char* name;
+    const char* marker;  // empty: the signal goes at once
+  };
+  const Phase phases[] = {
+      {"password and sign-in", ""},
+      {"connecting", "connecting…"},
+      {"handshake", "handshaking "},
+      {"engine", "standin engine running"},
+  };
   std::size_t signIns = 1;
-  for (auto delay : {0ms, 150ms, 400ms}) {
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    const bool marked = *phase.marker != '\0';
     auto args = Global();
     args.insert(args.end(), {"connect", "--all"});
     Child c(ZL_CLI_STANDIN_EXE, args, password_ + "\n", scratch_.path());
-    std::this_thread::sleep_for(delay);
+    if (marked) {
+      ASSERT_TRUE(c.WaitForErr(phase.marker, 60s, 1ms)) << c.Err();
+    }
     kill(c.pid(), SIGINT);
     int code = c.Wait();
     EXPECT_TRUE(code == 128 + SIGINT || code == 0) << code << "\n" << c.Err();
     if (code == 0) {
       EXPECT_NE(c.Err().find("standin engine running"), std::string::npos) << c.Err();
     }
+    if (std::string_view(phase.marker) == "standin engine running") {
+      EXPECT_EQ(code, 0) << c.Err();
+    }
     ExpectNoSecrets(c.Out() + c.Err());
     auto tokens = DesktopTokens();
-    EXPECT_LE(tokens.size(), signIns + 1);
+    if (marked) {
+      EXPECT_EQ(tokens.size(), signIns + 1);
+    } else {
+      EXPECT_LE(tokens.size(), signIns + 1);
+    }
     signIns = tokens.size();
     for (const auto& [line, revoked] : tokens) EXPECT_TRUE(revoked) << line;
   }
