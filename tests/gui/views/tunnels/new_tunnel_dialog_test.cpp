@@ -75,7 +75,15 @@ class NewTunnelDialogTest : public ::testing::Test {
 
 TEST_F(NewTunnelDialogTest, RefusesMalformedAddressesLocallyAndSendsNothing) {
   NewTunnelDialog* d = open();
-  EXPECT_TRUE(d->nameEntry->hasFocus() || QApplication::focusWidget() == nullptr);
+  // Keyboard focus only exists in the active window: make the dialog active, then the name
+  // entry must be the field that has it.
+  d->activateWindow();
+  QApplication::setActiveWindow(d);
+  ASSERT_TRUE(waitUntil([&] { return d->isActiveWindow(); }));
+  EXPECT_TRUE(d->nameEntry->hasFocus()) << "focus is on "
+                                        << (QApplication::focusWidget()
+                                                ? QApplication::focusWidget()->metaObject()->className()
+                                                : "nothing");
   for (const char* addr : {"localhost", "::1"}) {
     d->localEntry->setText(addr);
     d->createBtn->Tapped();
