@@ -459,7 +459,9 @@ TEST(TunnelsPage, RowButtonsCopyAndOpenOnlyWebAddresses) {
   ASSERT_FALSE(rw->tunnel.PublicURL.empty());
   EXPECT_TRUE(shown(rw->copyBtn));
   EXPECT_TRUE(shown(rw->openBtn));
-  EXPECT_TRUE(shown(rd->copyBtn) || rd->tunnel.PublicURL.empty());
+  // The service gives TCP tunnels a tcp:// address: it can be copied, not opened.
+  ASSERT_FALSE(rd->tunnel.PublicURL.empty());
+  EXPECT_TRUE(shown(rd->copyBtn)) << "a TCP tunnel's address can be copied";
   EXPECT_FALSE(shown(rd->openBtn)) << "TCP tunnels have no open button";
 
   rw->copyBtn->Tapped();
