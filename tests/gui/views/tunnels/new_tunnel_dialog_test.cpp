@@ -108,15 +108,14 @@ TEST_F(NewTunnelDialogTest, SendsEmptyHostAndOmitsAnEmptyName) {
   EXPECT_EQ(body["local_addr"], ":3000");
   EXPECT_FALSE(body.contains("name")) << body.dump();
   EXPECT_FALSE(body.contains("subdomain")) << body.dump();
-  // The service answers either way; the request left the dialog.
+  // The service takes an empty host as this computer: the tunnel is created as sent.
   QPointer<NewTunnelDialog> guard(d);
   ASSERT_TRUE(waitUntil([&] { return !guard || !guard->creating(); }));
-  if (!created_.empty()) {
-    EXPECT_EQ(created_[0].LocalAddr, ":3000");
-  } else {
-    ASSERT_TRUE(guard);
-    EXPECT_NE(guard->errorCallout->message->text, "Use host:port for the local address, for example 127.0.0.1:3000.");
-  }
+  ASSERT_EQ(created_.size(), 1u) << (guard && guard->errorCallout->isVisibleTo(guard)
+                                         ? "refused: " + std::string(guard->errorCallout->message->text)
+                                         : std::string("no error shown"));
+  EXPECT_EQ(created_[0].LocalAddr, ":3000");
+  EXPECT_EQ(serverCount(), 1u);
 }
 
 TEST_F(NewTunnelDialogTest, SendsAnEmptyPortAndKeepsTheEntriesAfterTheRefusal) {
