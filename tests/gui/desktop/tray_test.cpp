@@ -45,10 +45,33 @@ TEST(TrayIcon, LogoWithASharpDotInTheStatusColour) {
       const QImage img = trayIconImage(st, size);
       ASSERT_EQ(img.size(), QSize(size, size));
       ASSERT_TRUE(img.hasAlphaChannel());
-      for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x) ASSERT_EQ(at(img, x, y), trayIconPixel(x, y, size, trayDotColor(st))) << x;
-
+      // The dot is a disc of radius 0.2 * size tucked into the bottom-right corner, inside a white
+      // ring 0.07 * size wide (at least 1 px). A pixel whose whole square lies in one zone has that
+      // zone's colour exactly; a pixel across the dot's edge blends dot and white.
       const double radius = 0.2 * size, ring = std::max(1.0, 0.07 * size);
+      const double centre = size - radius - ring;
+      const double half = 0.75;  // a little over half a pixel's diagonal
+      const kit::Color dot = trayDotColor(st), white = kit::palette::surface;
+      const auto blends = [](std::uint8_t v, std::uint8_t a, std::uint8_t b) {
+        return v >= std::min(a, b) && v <= std::max(a, b);
+      };
+      for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+          SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+          const double d = std::hypot(x + 0.5 - centre, y + 0.5 - centre);
+          const kit::Color p = at(img, x, y);
+          if (d <= radius - half) {
+            ASSERT_EQ(p, dot);
+          } else if (d < radius + half && d <= radius + ring - half) {
+            ASSERT_TRUE(blends(p.r, dot.r, white.r) && blends(p.g, dot.g, white.g) && blends(p.b, dot.b, white.b));
+          } else if (d >= radius + half && d <= radius + ring - half) {
+            ASSERT_EQ(p, white);
+          } else if (d >= radius + ring + half) {
+            ASSERT_EQ(p, kit::logoPixel(x, y, size, size));
+          }
+        }
+      }
+
       const int c = static_cast<int>(size - radius - ring);
       EXPECT_EQ(at(img, c, c), trayDotColor(st));
       // The ring between dot and logo is plain white.

@@ -93,7 +93,8 @@ TEST_F(MainViewTest, StartsOnTunnelsIdleAndLoadsTheList) {
   EXPECT_EQ(sidebar().connLabel()->text(), "Offline");
   EXPECT_EQ(sidebar().plan()->text->text(), "Checking plan…");
   EXPECT_EQ(view->state().permission.message, "Checking tunnel eligibility…");
-  EXPECT_EQ(sidebar().avatar()->text(), avatarInitial(email));
+  ASSERT_EQ(email.rfind("main-", 0), 0u) << email;
+  EXPECT_EQ(sidebar().avatar()->text(), "M") << "the capital of the address's first letter";
   EXPECT_FALSE(view->activeTunnelIDSet().has_value());
   ASSERT_TRUE(waitUntil([&] { return page.reloaded == 1; }));
   EXPECT_TRUE(view->state().loaded);

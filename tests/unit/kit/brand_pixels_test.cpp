@@ -27,9 +27,9 @@ TEST(LogoPixel, TileEdgeHasHalfCoverage) {
 TEST(LogoPixel, KnownPoints) {
   EXPECT_EQ(zephlaneLogoPixel(100, 146, 1), palette::logoWhite);
   EXPECT_EQ(zephlaneLogoPixel(100, 60, 1), palette::logoNavy);
-  // The tile fill: a blend of the two blues.
-  const RGBf fill = lerpRGB(palette::logoBlue, palette::logoBlueLight, (30.0 - 20 + 170 - 20) / 320);
-  EXPECT_EQ(zephlaneLogoPixel(30, 170, 1), (Color{to8(fill.r), to8(fill.g), to8(fill.b), 255}));
+  // The tile fill runs diagonally from #185FA5 at (20, 20) to #378ADD at (180, 180); (30, 170)
+  // lies halfway: (24+55)/2, (95+138)/2, (165+221)/2 with halves rounded up.
+  EXPECT_EQ(zephlaneLogoPixel(30, 170, 1), (Color{40, 117, 193, 255}));
 }
 
 TEST(LogoPixel, EmptyRasterIsTransparent) {

@@ -75,7 +75,15 @@ class NewTunnelDialogTest : public ::testing::Test {
 
 TEST_F(NewTunnelDialogTest, RefusesMalformedAddressesLocallyAndSendsNothing) {
   NewTunnelDialog* d = open();
-  EXPECT_TRUE(d->nameEntry->hasFocus() || QApplication::focusWidget() == nullptr);
+  // Keyboard focus only exists in the active window: make the dialog active, then the name
+  // entry must be the field that has it.
+  d->activateWindow();
+  QApplication::setActiveWindow(d);
+  ASSERT_TRUE(waitUntil([&] { return d->isActiveWindow(); }));
+  EXPECT_TRUE(d->nameEntry->hasFocus()) << "focus is on "
+                                        << (QApplication::focusWidget()
+                                                ? QApplication::focusWidget()->metaObject()->className()
+                                                : "nothing");
   for (const char* addr : {"localhost", "::1"}) {
     d->localEntry->setText(addr);
     d->createBtn->Tapped();
@@ -100,15 +108,14 @@ TEST_F(NewTunnelDialogTest, SendsEmptyHostAndOmitsAnEmptyName) {
   EXPECT_EQ(body["local_addr"], ":3000");
   EXPECT_FALSE(body.contains("name")) << body.dump();
   EXPECT_FALSE(body.contains("subdomain")) << body.dump();
-  // The service answers either way; the request left the dialog.
+  // The service takes an empty host as this computer: the tunnel is created as sent.
   QPointer<NewTunnelDialog> guard(d);
   ASSERT_TRUE(waitUntil([&] { return !guard || !guard->creating(); }));
-  if (!created_.empty()) {
-    EXPECT_EQ(created_[0].LocalAddr, ":3000");
-  } else {
-    ASSERT_TRUE(guard);
-    EXPECT_NE(guard->errorCallout->message->text, "Use host:port for the local address, for example 127.0.0.1:3000.");
-  }
+  ASSERT_EQ(created_.size(), 1u) << (guard && guard->errorCallout->isVisibleTo(guard)
+                                         ? "refused: " + std::string(guard->errorCallout->message->text)
+                                         : std::string("no error shown"));
+  EXPECT_EQ(created_[0].LocalAddr, ":3000");
+  EXPECT_EQ(serverCount(), 1u);
 }
 
 TEST_F(NewTunnelDialogTest, SendsAnEmptyPortAndKeepsTheEntriesAfterTheRefusal) {

@@ -459,7 +459,9 @@ TEST(TunnelsPage, RowButtonsCopyAndOpenOnlyWebAddresses) {
   ASSERT_FALSE(rw->tunnel.PublicURL.empty());
   EXPECT_TRUE(shown(rw->copyBtn));
   EXPECT_TRUE(shown(rw->openBtn));
-  EXPECT_TRUE(shown(rd->copyBtn) || rd->tunnel.PublicURL.empty());
+  // The service gives TCP tunnels a tcp:// address: it can be copied, not opened.
+  ASSERT_FALSE(rd->tunnel.PublicURL.empty());
+  EXPECT_TRUE(shown(rd->copyBtn)) << "a TCP tunnel's address can be copied";
   EXPECT_FALSE(shown(rd->openBtn)) << "TCP tunnels have no open button";
 
   rw->copyBtn->Tapped();
@@ -477,8 +479,12 @@ TEST(TunnelsPage, RowButtonsCopyAndOpenOnlyWebAddresses) {
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "tcp://tunnels.zephlane.test:20001"}) {
     Tunnel t = web;
     t.PublicURL = bad;
+    // Each refusal leaves a line of its own naming the address.
+    const std::size_t lines = s.logs().size();
     p->onOpenURL(t);
-    EXPECT_TRUE(s.hasLog("[open] ")) << bad;
+    ASSERT_EQ(s.logs().size(), lines + 1) << bad;
+    EXPECT_EQ(s.logs().back().rfind("[open] ", 0), 0u) << s.logs().back();
+    EXPECT_NE(s.logs().back().find(bad), std::string::npos) << s.logs().back();
   }
   EXPECT_EQ(s.platform().opened().size(), before);
 

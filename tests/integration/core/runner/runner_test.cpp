@@ -292,19 +292,24 @@ TEST_F(ControllerWithEngine, FailedHandshakeAndRefusedLogin) {
 TEST_F(ControllerWithEngine, TwentyConnectDisconnectCyclesLeaveNoDescriptorOrThread) {
   // One warm-up cycle so that lazily created process-wide state exists.
   std::size_t successes = 0;
-  auto cycle = [&] {
+  // A failed step ends the whole test: the cycles after it would only wait out their timeouts.
+  auto cycle = [&]() -> ::testing::AssertionResult {
     sinks.Clear();
     ctl->Connect({"t1"});
-    ASSERT_TRUE(logs.WaitFor("[db] start proxy success", ++successes));
+    if (!logs.WaitFor("[db] start proxy success", ++successes)) {
+      return ::testing::AssertionFailure() << "no \"[db] start proxy success\" number " << successes;
+    }
     auto port = server.PublicPort("db");
-    ASSERT_TRUE(enginetest::EchoRoundTrip(*port, "cycle"));
+    if (!port) return ::testing::AssertionFailure() << "no public port for db";
+    if (!enginetest::EchoRoundTrip(*port, "cycle")) return ::testing::AssertionFailure() << "no echo on " << *port;
     ctl->Disconnect();
-    ASSERT_TRUE(sinks.WaitFor("status:disconnected"));
+    if (!sinks.WaitFor("status:disconnected")) return ::testing::AssertionFailure() << "no status:disconnected";
+    return ::testing::AssertionSuccess();
   };
-  cycle();
+  ASSERT_TRUE(cycle()) << "warm-up cycle";
   const int fds = OpenFds();
   const int threads = Threads();
-  for (int i = 0; i < 20; ++i) cycle();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle()) << "cycle " << i + 1;
   // Server-side and echo-side sockets close on their own threads shortly after.
   EXPECT_TRUE(zltest::Eventually([&] { return OpenFds() <= fds && Threads() <= threads; }, 20s))
       << "fds " << OpenFds() << " vs " << fds << ", threads " << Threads() << " vs " << threads;

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -128,13 +130,21 @@ TEST(CryptoStreams, RawBytesShowTheIvFirstAndErrorsStick) {
   ASSERT_FALSE((*aw)->Write(std::string_view("abc")));
   char raw[19];
   ASSERT_FALSE(ReadFull(b, raw));
-  // Decrypt by hand with the IV taken from the first 16 bytes.
-  CipherIv iv{};
-  std::copy_n(raw, 16, iv.begin());
-  auto dec = Decryptor::New(key);
-  auto plain = dec->Open(raw);
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(std::string(plain->data(), plain->size()), "abc");
+  // Decrypt by hand, straight through OpenSSL: the key from PBKDF2-HMAC-SHA1 of the token with
+  // salt "qxv" and 64 rounds, AES-128-CFB128 with the IV taken from the first 16 bytes.
+  unsigned char handKey[16];
+  ASSERT_EQ(
+      PKCS5_PBKDF2_HMAC_SHA1("", 0, reinterpret_cast<const unsigned char*>("qxv"), 3, 64, sizeof handKey, handKey), 1);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, handKey,
+                               reinterpret_cast<const unsigned char*>(raw)),
+            1);
+  unsigned char plain[3];
+  int n = 0;
+  ASSERT_EQ(EVP_DecryptUpdate(ctx.get(), plain, &n, reinterpret_cast<const unsigned char*>(raw) + 16, 3), 1);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain), 3), "abc");
 
   ::close(sv[1]);  // peer gone: the next write fails, and keeps failing
   Error first;
