@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/text.h"
+#include "support/event_log.h"
 #include "support/https_fixture.h"
 
 namespace {
@@ -158,29 +159,7 @@ class FakePlatform : public zl::Platform {
 };
 
 // Log lines and status strings in the order the sinks saw them.
-class Events {
- public:
-  void Add(std::string e) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-  bool WaitFor(const std::string& e, std::chrono::milliseconds d = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return std::find(items_.begin(), items_.end(), e) != items_.end(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
+using Events = zl::test::EventLog;
 
 const zl::Time kNow = *zl::Time::Parse("2026-06-15T12:00:00.75Z");
 
@@ -228,7 +207,7 @@ class ControllerTest : public ::testing::Test {
 
   FakeService svc;
   FakePlatform platform;
-  Events events;
+  Events events{20s};
   std::chrono::milliseconds logoutTimeout{5000};
   // The engine stand-in: by default runs until its context ends.
   std::function<orv::Error(const orv::Context&, const zl::HandshakeResponse&)> engine =
@@ -540,7 +519,7 @@ TEST_F(ControllerTest, EngineEndingByItselfIsReported) {
     Make();
     ctl->SetLogSink([this](const std::string& line) { events.Add("log:" + line); });
     ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
-    Events mine;
+    Events mine{20s};
     ctl->SetLogSink([&](const std::string& line) { mine.Add("log:" + line); });
     ctl->SetStatusSink([&](const std::string& s) { mine.Add("status:" + s); });
     ctl->Connect({"t-a"});
@@ -630,7 +609,7 @@ TEST_F(ControllerTest, ConnectionStateFollowsEveryConnection) {
       return c.engineResult;
     };
     Make();
-    Events mine;
+    Events mine{20s};
     ctl->SetLogSink([&](const std::string& line) { mine.Add("log:" + line); });
     ctl->SetStatusSink([&](const std::string& s) { mine.Add("status:" + s); });
     ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));

@@ -12,6 +12,7 @@
 #include "core/controller/controller.h"
 #include "core/runner/run.h"
 #include "support/engine_harness.h"
+#include "support/event_log.h"
 #include "support/https_fixture.h"
 #include "support/tunnelserver/tunnel_server.h"
 
@@ -169,33 +170,7 @@ int Threads() {
   return -1;
 }
 
-class Sinks {
- public:
-  void Add(std::string e) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-  bool WaitFor(const std::string& e, std::chrono::milliseconds d = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return std::find(items_.begin(), items_.end(), e) != items_.end(); });
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    items_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
+using Sinks = zl::test::EventLog;
 
 class NoPlatform : public zl::Platform {
  public:
@@ -244,7 +219,7 @@ class ControllerWithEngine : public ::testing::Test {
   zltest::TestCA ca;
   zltest::HttpsServer api{ca};
   NoPlatform platform;
-  Sinks sinks;
+  Sinks sinks{30s};
   std::atomic<bool> failHandshake{false};
   std::unique_ptr<zl::Controller> ctl;
 };
