@@ -22,6 +22,7 @@
 #include "engine/client/service.h"
 #include "engine/config/config.h"
 #include "engine/log/log.h"
+#include "support/wait.h"
 
 namespace enginetest {
 
@@ -139,9 +140,7 @@ class EngineRun {
   }
   // Waits for Run to return by itself.
   bool Join(std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    if (!done_) return false;
+    if (!zl::test::waitUntil([this] { return done_.load(); }, d)) return false;
     thread_.join();
     return true;
   }

@@ -178,13 +178,4 @@ bool HttpsServer::WaitFor(const std::string& method, const std::string& path, st
   });
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 }  // namespace zltest

@@ -115,7 +115,4 @@ class HttpsServer {
   std::vector<std::shared_ptr<Gate>> gates_;
 };
 
-// Polls `cond` every 10 ms until it holds or `d` has passed.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds d = std::chrono::milliseconds(10000));
-
 }  // namespace zltest

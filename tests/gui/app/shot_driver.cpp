@@ -13,6 +13,7 @@
 #include "app/pages.h"
 #include "app/shell.h"
 #include "app/tray.h"
+#include "support/wait.h"
 #include "ui/kit/theme.h"
 #include "ui/views/activity_page.h"
 #include "ui/views/login_view_probe.h"
@@ -20,13 +21,7 @@
 namespace {
 
 bool pumpUntil(const std::function<bool()>& cond, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return zl::test::waitUntil(cond, std::chrono::seconds(seconds));
 }
 
 void pumpFor(int ms) {
@@ -43,6 +38,11 @@ int main(int argc, char** argv) {
   }
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  // The window's work arrives as posted events: run them while waiting.
+  zl::test::setBetweenPolls([] {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
   zl::kit::installTunnelTheme(app);
   app.setWindowIcon(zl::app::appIcon());
 

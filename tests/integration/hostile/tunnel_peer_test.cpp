@@ -18,6 +18,7 @@ using namespace enginetest;
 using hostiletest::Frame;
 using hostiletest::PeerConn;
 using hostiletest::RawPeer;
+using zl::test::waitUntil;
 namespace ym = orv::yamux;
 
 orv::client::ServiceOptions FastOptions() {
@@ -36,15 +37,6 @@ std::string Noise(std::size_t n, unsigned seed) {
 }
 
 std::string Packed(const orv::msg::Message& m) { return *orv::msg::Pack(m); }
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The first connection logs in and then misbehaves; later ones log in and
 // behave.
@@ -191,7 +183,7 @@ TEST(HostileTunnelServer, FaultsConfinedToOneStreamOrMessageLeaveTheSessionUp) {
       c.Drain();
     });
     EngineRun run(ClientConfig(peer.Port()), {}, FastOptions());
-    ASSERT_TRUE(Eventually([&] { return answered.load(); }, 30s)) << logs.Dump();
+    ASSERT_TRUE(waitUntil([&] { return answered.load(); }, 30s)) << logs.Dump();
     EXPECT_GE(rsts.load(), tc.minRsts);
     EXPECT_EQ(logs.Count("read error"), 0u) << logs.Dump();
     EXPECT_EQ(logs.Count("try to reconnect"), 0u) << logs.Dump();

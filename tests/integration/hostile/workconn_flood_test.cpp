@@ -16,6 +16,7 @@
 namespace {
 
 using namespace enginetest;
+using zl::test::waitUntil;
 using zltest::TunnelServer;
 
 // A local echo service on one thread (poll), counting its connections.
@@ -84,15 +85,6 @@ class CountingEcho {
   std::atomic<int> total_{0};
 };
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(HostileTunnelServer, AWorkConnectionFloodIsServedOneLocalConnectionEachAndReleasedCompletely) {
   constexpr int kFlood = 400;
   LogCapture logs;
@@ -108,7 +100,7 @@ TEST(HostileTunnelServer, AWorkConnectionFloodIsServedOneLocalConnectionEachAndR
   server.FloodWorkConns("db", kFlood);
   ASSERT_TRUE(server.WaitFor([](const auto& r) { return r.heldWorkConns == kFlood; }, 120s))
       << server.Snapshot().heldWorkConns;
-  ASSERT_TRUE(Eventually([&] { return local.Open() == kFlood; }, 120s)) << local.Open();
+  ASSERT_TRUE(waitUntil([&] { return local.Open() == kFlood; }, 120s)) << local.Open();
   EXPECT_EQ(local.Total(), kFlood);  // one local connection per work connection
   EXPECT_EQ(server.Snapshot().workConns.size(), static_cast<std::size_t>(kFlood));
 
@@ -116,7 +108,7 @@ TEST(HostileTunnelServer, AWorkConnectionFloodIsServedOneLocalConnectionEachAndR
   EXPECT_TRUE(EchoRoundTrip(*port, "through the flood"));
 
   server.ReleaseHeld();
-  ASSERT_TRUE(Eventually([&] { return local.Open() == 0; }, 120s)) << local.Open();
+  ASSERT_TRUE(waitUntil([&] { return local.Open() == 0; }, 120s)) << local.Open();
   EXPECT_TRUE(logs.WaitFor("[db] join connections closed", kFlood + 1, 60s));
   EXPECT_EQ(server.Snapshot().heldWorkConns, 0);
   EXPECT_EQ(logs.Count("read error"), 0u);
@@ -137,13 +129,13 @@ TEST(HostileTunnelServer, StoppingTheEngineDuringAHeldFloodClosesEveryLocalConne
   EngineRun run(ClientConfig(server.Port()), {TcpProxy("db", local.Port())});
   ASSERT_TRUE(logs.WaitFor("[db] start proxy success"));
   server.FloodWorkConns("db", kFlood);
-  ASSERT_TRUE(Eventually([&] { return local.Open() == kFlood; }, 120s)) << local.Open();
+  ASSERT_TRUE(waitUntil([&] { return local.Open() == kFlood; }, 120s)) << local.Open();
 
   const auto t0 = std::chrono::steady_clock::now();
   run.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(run.Result()) << run.Result().Text();
-  EXPECT_TRUE(Eventually([&] { return local.Open() == 0; }, 60s)) << local.Open();
+  EXPECT_TRUE(waitUntil([&] { return local.Open() == 0; }, 60s)) << local.Open();
   EXPECT_TRUE(server.WaitFor([](const auto& r) { return r.heldWorkConns == 0; }, 60s));
 }
 

@@ -40,7 +40,10 @@ class QtEnvironment : public ::testing::Environment {
 }  // namespace
 
 bool registerQtEnvironment() {
-  static const auto* const env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+  static const auto* const env = [] {
+    setBetweenPolls(pumpEvents);
+    return ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+  }();
   return env != nullptr;
 }
 
@@ -48,15 +51,10 @@ void settle() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
 }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+void pumpEvents() {
+  QApplication::processEvents(QEventLoop::AllEvents, 20);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace zl::test

@@ -1,6 +1,6 @@
 // The Qt side of the tests: one QApplication under the offscreen platform with the kit theme for
-// every test of an executable (registered by including this header), event pumping, and pixel
-// reads for the kit's drawing checks.
+// every test of an executable (registered by including this header), event pumping for waitUntil,
+// and pixel reads for the kit's drawing checks.
 #pragma once
 
 #include <QColor>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "support/wait.h"
 #include "ui/kit/pure/geom.h"
 
 namespace zl::test {
@@ -19,9 +20,9 @@ inline const bool kQtEnvironment = registerQtEnvironment();
 
 // Runs posted events a few times.
 void settle();
-// Pumps events (deferred deletes included) until `cond` holds; false when it still does not
-// after `timeout`.
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// waitUntil (support/wait.h) pumps events, deferred deletes included, between its polls in every
+// program that includes this header.
+void pumpEvents();
 
 }  // namespace zl::test
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "support/event_log.h"
 #include "support/https_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -386,11 +387,11 @@ TEST_F(ControllerTest, AccessPollingStopsOnceAccessIsActive) {
   svc.set("beta", 200, R"({"suspended":true})");
   std::atomic<int> active{0};
   ctl->StartAccessPolling(orv::Context::Background(), 50ms, [&] { ++active; });
-  ASSERT_TRUE(zltest::Eventually([&] { return svc.server.Count("GET", "/api/beta") >= 2; }));
+  ASSERT_TRUE(zl::test::waitUntil([&] { return svc.server.Count("GET", "/api/beta") >= 2; }));
   EXPECT_EQ(platform.Pump(), 0);
   svc.set("beta", 200, R"({"suspended":false})");
   svc.set("me", 200, FakeService::MeBody("1", "1"));  // active, no slot free: still ends the polling
-  ASSERT_TRUE(zltest::Eventually([&] { return platform.Pump() > 0; }));
+  ASSERT_TRUE(zl::test::waitUntil([&] { return platform.Pump() > 0; }));
   EXPECT_EQ(active.load(), 1);
   int checks = svc.server.Count("GET", "/api/beta");
   std::this_thread::sleep_for(300ms);
@@ -416,7 +417,7 @@ TEST_F(ControllerTest, AccessPollingKeepsGoingThroughFailures) {
   auto [ctx, cancel] = orv::Context::WithCancel(orv::Context::Background());
   bool called = false;
   ctl->StartAccessPolling(ctx, 30ms, [&] { called = true; });
-  ASSERT_TRUE(zltest::Eventually([&] { return svc.server.Count("GET", "/api/beta") >= 4; }));
+  ASSERT_TRUE(zl::test::waitUntil([&] { return svc.server.Count("GET", "/api/beta") >= 4; }));
   cancel();
   std::this_thread::sleep_for(200ms);
   int checks = svc.server.Count("GET", "/api/beta");
@@ -500,7 +501,7 @@ TEST_F(ControllerTest, FailedHandshakeGoesStraightToDisconnected) {
   };
   EXPECT_EQ(events.Get(), want);
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(zltest::Eventually([&] { return !ctl->IsConnected(); }));
+  EXPECT_TRUE(zl::test::waitUntil([&] { return !ctl->IsConnected(); }));
 }
 
 TEST_F(ControllerTest, EngineEndingByItselfIsReported) {
@@ -630,7 +631,7 @@ TEST_F(ControllerTest, ConnectionStateFollowsEveryConnection) {
     EXPECT_FALSE(ctl->IsConnected());
     EXPECT_TRUE(seen.empty()) << "observers run on the UI thread only";
     // The status string goes out just before the state is posted.
-    EXPECT_TRUE(zltest::Eventually([&] {
+    EXPECT_TRUE(zl::test::waitUntil([&] {
       platform.Pump();
       return seen.size() >= c.want.size();
     }));
@@ -678,7 +679,7 @@ TEST_F(ControllerTest, EveryObserverSeesEveryChangeInOrderUntilItUnsubscribes) {
   subC = ctl->ObserveConnection([&](const zl::ConnectionState& s) { c.push_back(zl::statusString(s)); });
 
   ctl->Connect({"t-a"});
-  ASSERT_TRUE(zltest::Eventually([&] {
+  ASSERT_TRUE(zl::test::waitUntil([&] {
     platform.Pump();
     return a.size() == 2;
   }));
@@ -690,7 +691,7 @@ TEST_F(ControllerTest, EveryObserverSeesEveryChangeInOrderUntilItUnsubscribes) {
   // The end is posted before B goes away; B still never sees it.
   ctl->Disconnect();
   ASSERT_TRUE(events.WaitFor("status:disconnected"));
-  ASSERT_TRUE(zltest::Eventually([&] { return platform.Queued() == 1; }));
+  ASSERT_TRUE(zl::test::waitUntil([&] { return platform.Queued() == 1; }));
   subB.reset();
   platform.Pump();
   EXPECT_EQ(a, (std::vector<std::string>{"connecting…", "connected (3 active)", "disconnected"}));

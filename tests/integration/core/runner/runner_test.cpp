@@ -15,6 +15,7 @@
 #include "support/event_log.h"
 #include "support/https_fixture.h"
 #include "support/tunnelserver/tunnel_server.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(ControllerWithEngine, TwentyConnectDisconnectCyclesLeaveNoDescriptorOrThr
   const int threads = Threads();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle()) << "cycle " << i + 1;
   // Server-side and echo-side sockets close on their own threads shortly after.
-  EXPECT_TRUE(zltest::Eventually([&] { return OpenFds() <= fds && Threads() <= threads; }, 20s))
+  EXPECT_TRUE(zl::test::waitUntil([&] { return OpenFds() <= fds && Threads() <= threads; }, 20s))
       << "fds " << OpenFds() << " vs " << fds << ", threads " << Threads() << " vs " << threads;
 }
 

@@ -19,6 +19,7 @@
 #include "support/https_fixture.h"
 #include "support/loopback.h"
 #include "support/tunnelserver/tunnel_server.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(EngineSlowUplink, DownloadThrough16KBpsProxyCompletesOnOneSession) {
     });
     // While the download crawls with its backlog queued in the engine, a
     // request on a new work connection still gets its answer.
-    ASSERT_TRUE(zltest::Eventually([&] { return relay.Uplinked() > 300'000; }, 120s));
+    ASSERT_TRUE(zl::test::waitUntil([&] { return relay.Uplinked() > 300'000; }, 120s));
     const auto t0 = std::chrono::steady_clock::now();
     httplib::Client other("127.0.0.1", *webPort);
     other.set_read_timeout(60, 0);
