@@ -100,11 +100,12 @@ darkPillColors sidebarPlanColors(int toneValue) {
   }
 }
 
-std::string avatarInitial(const std::string& email) {
-  const QString trimmed = QString::fromStdString(email).trimmed();
-  if (trimmed.isEmpty()) return "?";
-  const int len = trimmed.at(0).isHighSurrogate() && trimmed.size() > 1 ? 2 : 1;
-  return trimmed.left(len).toUpper().toStdString();
+std::string avatarInitial(std::string_view email) {
+  const QString text = QString::fromUtf8(email.data(), static_cast<qsizetype>(email.size())).trimmed();
+  if (text.isEmpty()) return "?";
+  // One character, even when it takes two UTF-16 units.
+  const qsizetype n = text.at(0).isHighSurrogate() && text.size() > 1 ? 2 : 1;
+  return text.left(n).toUpper().toStdString();
 }
 
 Sidebar::Sidebar(const std::string& userEmail, std::function<void(page)> onSelect, std::function<void()> onSignOut) {

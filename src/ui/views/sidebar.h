@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/rules/rules.h"
 #include "ui/kit/canvas.h"
@@ -50,8 +51,9 @@ struct darkPillColors {
 };
 darkPillColors sidebarPlanColors(int toneValue);
 
-// The avatar letter: the first character of the trimmed address in upper case, "?" when empty.
-std::string avatarInitial(const std::string& email);
+// The avatar letter of the sidebar and the Account page: the first character of the trimmed
+// address in upper case, "?" when empty.
+std::string avatarInitial(std::string_view email);
 
 class Sidebar : public QObject {
   Q_OBJECT

@@ -320,14 +320,27 @@ TEST_F(MainViewTest, AViewThatIsGoneHearsNothingMoreOfTheConnection) {
   nextView.reset();
 }
 
+// The sidebar and the Account page show the same letter.
 TEST(Avatar, InitialOfTheTrimmedAddress) {
-  EXPECT_EQ(avatarInitial("  bob@example.com"), "B");
-  EXPECT_EQ(avatarInitial("Ann@example.com"), "A");
-  EXPECT_EQ(avatarInitial(""), "?");
-  EXPECT_EQ(avatarInitial(" \t "), "?");
-  EXPECT_EQ(avatarInitial("élodie@example.com"), "É");
-  EXPECT_EQ(avatarInitial("ñ@example.com"), "Ñ");
-  EXPECT_EQ(avatarInitial("\xF0\x9D\x90\x9A@x"), "\xF0\x9D\x90\x9A");  // a letter outside the BMP stays whole
+  struct Case {
+    const char* email;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bob@example.test", "B"},
+      {"  bob@example.com", "B"},
+      {"Ann@example.com", "A"},
+      {"", "?"},
+      {"   ", "?"},
+      {" \t ", "?"},
+      {"élodie@example.com", "É"},
+      {"  \xC3\xA9lodie@example.test", "\xC3\x89"},  // é -> É after the blanks
+      {"ñ@example.com", "Ñ"},
+      // Outside the BMP: one character, not one UTF-16 unit.
+      {"\xF0\x9D\x90\x9A@x", "\xF0\x9D\x90\x9A"},
+      {"\xF0\x9F\x98\x80x@example.test", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(avatarInitial(c.email), c.want) << '"' << c.email << '"';
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ui/kit/brand.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/pure/theme_tables.h"
+#include "ui/views/sidebar.h"
 #include "ui/views/tunnels/tunnels_page.h"
 
 namespace zl::views {
@@ -35,14 +36,6 @@ QWidget* divider() {
 }
 
 }  // namespace
-
-std::string avatarInitial(std::string_view email) {
-  const QString text = QString::fromUtf8(email.data(), static_cast<qsizetype>(email.size())).trimmed();
-  if (text.isEmpty()) return "?";
-  // One character, even when it takes two UTF-16 units.
-  const qsizetype n = text.at(0).isHighSurrogate() && text.size() > 1 ? 2 : 1;
-  return text.left(n).toUpper().toStdString();
-}
 
 AccountPage::AccountPage(MainView& view, PageHooks& hooks, UpdateCheckerOptions updateOpts) : view_(view) {
   setObjectName(kPageObjectName);

@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <string>
-#include <string_view>
 
 #include "core/rules/rules.h"
 #include "ui/kit/controls.h"
@@ -12,9 +11,6 @@
 #include "ui/views/update/update_prompts.h"
 
 namespace zl::views {
-
-// The avatar letter: the first character of the trimmed address in upper case, "?" without one.
-std::string avatarInitial(std::string_view email);
 
 class AccountPage : public QObject {
   Q_OBJECT

@@ -16,14 +16,6 @@ namespace {
 AccountPage* pageOf(Session& s) { return AccountPage::of(s.view().pageWidget(pageAccount)); }
 AccountPageProbe probeOf(Session& s) { return AccountPageProbe(*pageOf(s)); }
 
-TEST(AccountPageRules, AvatarInitial) {
-  EXPECT_EQ(avatarInitial("  \xC3\xA9lodie@example.test"), "\xC3\x89");  // é -> É
-  EXPECT_EQ(avatarInitial("bob@example.test"), "B");
-  EXPECT_EQ(avatarInitial(""), "?");
-  EXPECT_EQ(avatarInitial("   "), "?");
-  EXPECT_EQ(avatarInitial("\xF0\x9F\x98\x80x@example.test"), "\xF0\x9F\x98\x80") << "one character, not one unit";
-}
-
 TEST(AccountPage, PlaceholderUntilThePermissionArrivesThenThePaidPlan) {
   std::string email = newAccount("acct-pro", {"--plan", "pro", "--limit", "5"});
   Session s(email, noView());
