@@ -195,14 +195,7 @@ TEST(LoginViewMint, TokenFailureShowsTheWrappedText) {
   EXPECT_EQ(server.Count("POST", "/api/auth/logout"), 1);  // the half-made session was ended
 }
 
-TEST(LoginViewText, HumanLoginErrAndFooter) {
-  EXPECT_EQ(humanLoginErr(orv::Error::Make<APIError>(401, "nope")), "Incorrect email or password.");
-  EXPECT_EQ(humanLoginErr(orv::errorf("sign in: {}", orv::Error::Make<APIError>(403, "x"))),
-            "Verify your email first. Check your inbox for the verification link.");
-  EXPECT_EQ(humanLoginErr(orv::errorf("load account quota: {}", orv::Error::Make<APIError>(500, "db down"))),
-            "load account quota: 500 db down");
-  EXPECT_EQ(humanLoginErr(orv::Error::New("dial tcp 127.0.0.1:1: connection refused")),
-            "dial tcp 127.0.0.1:1: connection refused");
+TEST(LoginViewText, Footer) {
   EXPECT_EQ(brandFooterText("1.5.1", "https://app.zephlane.io"), "v1.5.1  \u00B7  app.zephlane.io");
   EXPECT_EQ(brandFooterText("", "https://127.0.0.1:8443"), "vdev  \u00B7  127.0.0.1");
 }

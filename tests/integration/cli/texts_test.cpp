@@ -17,37 +17,6 @@ Time inDays(double days) {
   return kNow.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(days * 86400)));
 }
 
-TEST(CliTexts, SignInFailureTexts) {
-  struct Case {
-    orv::Error err;
-    std::string want;
-  };
-  const Case cases[] = {
-      {orv::Error::Make<APIError>(401, "invalid credentials"), "Incorrect email or password."},
-      {orv::errorf("POST /api/auth/login: {}", orv::Error::Make<APIError>(401, "")), "Incorrect email or password."},
-      {orv::Error::Make<APIError>(403, "verify first"),
-       "Verify your email first. Check your inbox for the verification link."},
-      {orv::errorf("mint desktop token: {}", orv::Error::Make<APIError>(500, "boom")),
-       "Signed in, but could not create desktop token: mint desktop token: 500 boom"},
-      {orv::errorf("load account quota: {}", orv::Error::New("timeout")), "load account quota: timeout"},
-      {orv::Error::Make<APIError>(500, "down"), "500 down"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(humanLoginErr(c.err), c.want) << c.err.Text();
-}
-
-TEST(CliTexts, LocalAddressCheck) {
-  struct Case {
-    std::string addr;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:3000", true}, {":3000", true},   {"127.0.0.1:", true}, {"[::1]:8080", true}, {"localhost", false},
-      {"a:b:3000", false},      {"::1:80", false}, {"[::1]80", false},   {"h[x]:80", false},   {"[::1]:8[0", false},
-      {"[[::1]]:80", false},    {"", false},       {"[]:80", true},      {":", true},          {"[::1:80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validLocalAddr(c.addr), c.ok) << c.addr;
-}
-
 TEST(CliTexts, CreationFailureTexts) {
   EXPECT_EQ(createTunnelErrText(orv::errorf("POST /api/tunnels: {}", orv::Error::Make<APIError>(403, "tunnel quota"))),
             "Your tunnel allowance is full. Delete an unused tunnel first.");

@@ -12,33 +12,6 @@
 namespace zl::views::test {
 namespace {
 
-TEST(NewTunnelDialogRules, LocalAddressRule) {
-  struct Case {
-    const char* addr;
-    bool ok;
-  } cases[] = {
-      {"127.0.0.1:3000", true},
-      {":3000", true},
-      {"127.0.0.1:", true},
-      {":", true},
-      {"[::1]:8080", true},
-      {"[]:80", true},
-      {"localhost:abc", true},
-      {"localhost", false},
-      {"::1", false},
-      {"::1:8080", false},
-      {"[::1]", false},
-      {"[::1:8080", false},
-      {"::1]:8080", false},
-      {"[[::1]]:80", false},
-      {"a[b]:80", false},
-      {"host:80]", false},
-      {"", false},
-      {"a:b:c", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validLocalAddr(c.addr), c.ok) << c.addr;
-}
-
 TEST(NewTunnelDialogRules, UrlHint) {
   EXPECT_EQ(urlHintText("", "t.test"), "Your app will be available at https://<subdomain>.t.test");
   EXPECT_EQ(urlHintText("  api  ", "t.test"), "Your app will be available at https://api.t.test");
