@@ -353,35 +353,53 @@ TEST_F(ControllerTest, LogoutWithoutATokenSkipsTheRevoke) {
   for (const auto& r : svc.server.Requests()) EXPECT_NE(r.method, "DELETE");
 }
 
-TEST_F(ControllerTest, LogoutWithTheServiceDownStillSignsOut) {
-  ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
-  svc.server.Stop();
-  auto start = std::chrono::steady_clock::now();
-  ctl->Logout();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
-  EXPECT_FALSE(ctl->IsLoggedIn());
-  auto ev = events.Get();
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].rfind("log:[logout] revoke token: DELETE /api/client-tokens/tok-1: ", 0), 0u) << ev[0];
-  EXPECT_EQ(ev[1].rfind("log:[logout] server: POST /api/auth/logout: ", 0), 0u) << ev[1];
-}
+// Sign-out with no answer from the service: the session ends here all the same, within the
+// sign-out's time limit, and each failed step is logged.
+struct LogoutCase {
+  const char* name;
+  bool hang;  // the service takes the requests and never answers; else nothing listens
+  std::chrono::milliseconds limit;
+  std::chrono::milliseconds atLeast, below;
+  std::string reason;  // the end of both log lines; empty: any text
+};
+void PrintTo(const LogoutCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(ControllerTest, LogoutAgainstAHangingServiceEndsWithItsTimeLimit) {
-  logoutTimeout = 800ms;
+class LogoutWithoutTheService : public ControllerTest, public ::testing::WithParamInterface<LogoutCase> {};
+
+TEST_P(LogoutWithoutTheService, StillSignsOut) {
+  const LogoutCase& c = GetParam();
+  logoutTimeout = c.limit;
   Make();
   ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
-  svc.Hang();
+  if (c.hang) {
+    svc.Hang();
+  } else {
+    svc.server.Stop();
+  }
   auto start = std::chrono::steady_clock::now();
   ctl->Logout();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, c.atLeast);
+  EXPECT_LT(took, c.below);
   EXPECT_FALSE(ctl->IsLoggedIn());
   auto ev = events.Get();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0], "log:[logout] revoke token: DELETE /api/client-tokens/tok-1: context deadline exceeded");
-  EXPECT_EQ(ev[1], "log:[logout] server: POST /api/auth/logout: context deadline exceeded");
+  const std::string heads[] = {"log:[logout] revoke token: DELETE /api/client-tokens/tok-1: ",
+                               "log:[logout] server: POST /api/auth/logout: "};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ev[i].rfind(heads[i], 0), 0u) << ev[i];
+    if (c.reason.empty()) {
+      EXPECT_GT(ev[i].size(), heads[i].size()) << ev[i];
+    } else {
+      EXPECT_EQ(ev[i], heads[i] + c.reason);
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, LogoutWithoutTheService,
+                         ::testing::Values(LogoutCase{"Down", false, 5000ms, 0ms, 7s, ""},
+                                           LogoutCase{"Hanging", true, 800ms, 700ms, 5s, "context deadline exceeded"}),
+                         [](const ::testing::TestParamInfo<LogoutCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ControllerTest, AccessPollingStopsOnceAccessIsActive) {
   svc.set("beta", 200, R"({"suspended":true})");
