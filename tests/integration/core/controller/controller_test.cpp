@@ -501,25 +501,38 @@ TEST_F(ControllerTest, ConnectRunsHandshakeThenEngineUntilDisconnect) {
   }
 }
 
+// A refused handshake logs its error and goes straight to disconnected: no engine runs.
 TEST_F(ControllerTest, FailedHandshakeGoesStraightToDisconnected) {
   ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
-  svc.set("handshake", 401, "  token revoked \n");
+  struct Case {
+    Reply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{401, "  token revoked \n"}, "log:[handshake error] handshake 401: token revoked"},
+      {{403, "  no tunnels for you \n"}, "log:[handshake error] handshake 403: no tunnels for you"},
+  };
   bool ran = false;
   engine = [&](const orv::Context&, const zl::HandshakeResponse&) {
     ran = true;
     return orv::Error();
   };
-  ctl->Connect({"t-a"});
-  ASSERT_TRUE(events.WaitFor("status:disconnected"));
-  const std::vector<std::string> want = {
-      "status:connecting…",
-      "log:[17:30:00] handshaking " + svc.server.Origin(),
-      "log:[handshake error] handshake 401: token revoked",
-      "status:disconnected",
-  };
-  EXPECT_EQ(events.Get(), want);
-  EXPECT_FALSE(ran);
-  EXPECT_TRUE(zl::test::waitUntil([&] { return !ctl->IsConnected(); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    events.Clear();
+    svc.set("handshake", c.reply.status, c.reply.body);
+    ctl->Connect({"t-a"});
+    ASSERT_TRUE(events.WaitFor("status:disconnected"));
+    const std::vector<std::string> want = {
+        "status:connecting…",
+        "log:[17:30:00] handshaking " + svc.server.Origin(),
+        c.line,
+        "status:disconnected",
+    };
+    EXPECT_EQ(events.Get(), want);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(zl::test::waitUntil([&] { return !ctl->IsConnected(); }));
+  }
 }
 
 TEST_F(ControllerTest, EngineEndingByItselfIsReported) {

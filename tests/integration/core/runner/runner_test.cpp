@@ -184,11 +184,6 @@ class ControllerWithEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     api.Routes().Post("/api/client/handshake", [this](const httplib::Request&, httplib::Response& res) {
-      if (failHandshake) {
-        res.status = 403;
-        res.set_content("  no tunnels for you \n", "text/plain");
-        return;
-      }
       nlohmann::json j = {{"server_addr", "127.0.0.1:" + std::to_string(server.Port())},
                           {"client_token", "ct-secret"},
                           {"proxies",
@@ -221,7 +216,6 @@ class ControllerWithEngine : public ::testing::Test {
   zltest::HttpsServer api{ca};
   NoPlatform platform;
   Sinks sinks{30s};
-  std::atomic<bool> failHandshake{false};
   std::unique_ptr<zl::Controller> ctl;
 };
 
@@ -246,19 +240,9 @@ TEST_F(ControllerWithEngine, DisconnectWhileRunningEndsCleanly) {
   EXPECT_TRUE(server.WaitFor([](const auto& r) { return r.sessionsClosed == r.sessionsOpened; }));
 }
 
-TEST_F(ControllerWithEngine, FailedHandshakeAndRefusedLogin) {
-  failHandshake = true;
-  ctl->Connect({"t1"});
-  ASSERT_TRUE(sinks.WaitFor("status:disconnected"));
-  auto ev = sinks.Get();
-  ASSERT_EQ(ev.size(), 4u);
-  EXPECT_EQ(ev[0], "status:connecting…");
-  EXPECT_NE(ev[1].find("handshaking"), std::string::npos);
-  EXPECT_EQ(ev[2], "log:[handshake error] handshake 403: no tunnels for you");
-  EXPECT_EQ(ev[3], "status:disconnected");
-
-  sinks.Clear();
-  failHandshake = false;
+// The engine's refused login ends the connection as a run error (a refused handshake never reaches
+// the engine: the controller's tests cover it).
+TEST_F(ControllerWithEngine, RefusedLoginIsARunError) {
   server.SetLoginReply(TunnelServer::Reply::kRefuse, "quota exceeded");
   ctl->Connect({"t1"});
   ASSERT_TRUE(sinks.WaitFor("status:disconnected"));
