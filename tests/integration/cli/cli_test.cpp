@@ -406,24 +406,46 @@ TEST_F(Cli, PromptsForThePasswordWithoutEcho) {
   ExpectEveryTokenRevoked(1);
 }
 
-TEST_F(Cli, WrongPasswordExitsOneWithTheSignInText) {
-  CreateAccount();
-  auto args = Global();
-  args.push_back("tunnels");
-  auto r = Run(args, "not-" + password_ + "\n");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Incorrect email or password.\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(DesktopTokens().empty());
-}
-
-TEST_F(Cli, QuotaRefusalNamesTheBillingPage) {
-  CreateAccount({"--plan", "starter", "--limit", "0"});
-  auto r = RunSignedIn({"create", "--type", "http", "--local", ":3000"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Your tunnel allowance is full. Delete an unused tunnel first."), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(service_->Origin() + "/dashboard/billing"), std::string::npos) << r.err;
-  ExpectEveryTokenRevoked(1);
+// A refused account ends the command with exit code 1, the refusal's text alone on standard error,
+// nothing on standard output, and no desktop token left that works.
+TEST_F(Cli, RefusalsExitOneWithTheirTextAndLeaveNoTokenBehind) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> account;  // create-account flags
+    bool wrongPassword;
+    std::vector<std::string> command;
+    std::string err;
+    std::size_t signIns;  // desktop tokens made (and revoked again)
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", {"--plan", "pro"}, true, {"tunnels"}, "Incorrect email or password.\n", 0},
+      {"unverified",
+       {"--unverified"},
+       false,
+       {"account"},
+       "Verify your email first. Check your inbox for the verification link.\n",
+       0},
+      {"quota",
+       {"--plan", "starter", "--limit", "0"},
+       false,
+       {"create", "--type", "http", "--local", ":3000"},
+       "Your tunnel allowance is full. Delete an unused tunnel first.\nOpen in a browser: " + service_->Origin() +
+           "/dashboard/billing\n",
+       1},
+  };
+  const std::string email = email_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    email_ = c.name.substr(0, c.name.find(' ')) + "-" + email;
+    CreateAccount(c.account);
+    auto args = Global();
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto r = Run(args, (c.wrongPassword ? "not-" + password_ : password_) + "\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    ExpectEveryTokenRevoked(c.signIns);
+  }
 }
 
 // The password, the tokens and the session never reach the command line.
@@ -644,15 +666,6 @@ TEST_F(Cli, ConnectRefusesTunnelsThatCannotRun) {
   EXPECT_NE(all.err.find("No tunnel can run."), std::string::npos) << all.err;
   EXPECT_EQ(all.err.find("handshaking"), std::string::npos) << all.err;
   ExpectEveryTokenRevoked(3);
-}
-
-TEST_F(Cli, UnverifiedAccountGetsTheVerificationText) {
-  CreateAccount({"--unverified"});
-  auto r = RunSignedIn({"account"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Verify your email first. Check your inbox for the verification link.\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(DesktopTokens().empty());
 }
 
 TEST_F(Cli, VersionChecksForANewerRelease) {
