@@ -20,13 +20,9 @@
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& cond, int seconds) {
-  return zl::test::waitUntil(cond, std::chrono::seconds(seconds));
-}
-
 void pumpFor(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  pumpUntil([&] { return std::chrono::steady_clock::now() > end; }, 60);
+  zl::test::waitUntil([&] { return std::chrono::steady_clock::now() > end; }, std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -70,12 +66,12 @@ int main(int argc, char** argv) {
   zl::views::LoginViewProbe(*login).emailEntry()->setText(argv[3]);
   zl::views::LoginViewProbe(*login).passwordEntry()->setText(argv[4]);
   login->submit();
-  if (!pumpUntil([&] { return shell->mainView() != nullptr; }, 30)) {
+  if (!zl::test::waitUntil([&] { return shell->mainView() != nullptr; })) {
     std::fprintf(stderr, "sign-in did not finish\n");
     return 1;
   }
   auto* view = shell->mainView();
-  pumpUntil([&] { return view->state().loaded; }, 30);
+  zl::test::waitUntil([&] { return view->state().loaded; });
   view->appendLogOnMain("[list error] example error line");
   pumpFor(800);
   if (!w.grab().save(argv[6], "PNG")) return 1;
