@@ -69,6 +69,11 @@ class FakeService {
     server.Start();
   }
 
+  // Handlers still waiting read the replies below: stop them first.
+  ~FakeService() { server.Stop(); }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
   static std::string MeBody(const std::string& limit, const std::string& used) {
     return R"({"id":"u1","email":"ann@example.com","plan":"starter","plan_name":"Starter","tunnel_limit":")" + limit +
            R"(","tunnel_used":")" + used + R"("})";
@@ -147,6 +152,19 @@ class FakeService {
   std::shared_ptr<zltest::Gate> hang_;
   std::map<std::string, std::shared_ptr<zltest::Gate>> holds_;
   zl::test::EventLog* notes_ = nullptr;
+};
+
+// Runs `fn` when the test leaves its scope, also on a failed assertion.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() { fn(); }
+};
+
+// Opens a gate when the test leaves its scope, also on a failed assertion, so that nothing the
+// controller still runs waits for it.
+struct OpenOnExit {
+  std::shared_ptr<zltest::Gate> gate;
+  ~OpenOnExit() { gate->Open(); }
 };
 
 // The UI thread as the controller sees it: posted functions queue up here.
@@ -456,7 +474,9 @@ TEST_F(ControllerTest, AccessPollingKeepsGoingThroughFailuresUntilCancelled) {
   ASSERT_TRUE(zltest::Eventually([&] { return svc.server.Count("GET", "/api/beta") >= 3; }));
   zl::test::EventLog notes{20s};
   svc.NoteTo(&notes);
+  const OnExit noMoreNotes{[&] { svc.NoteTo(nullptr); }};
   auto held = svc.Hold("beta");
+  const OpenOnExit release{held};
   ASSERT_TRUE(notes.WaitFor("svc:holding beta"));
   svc.NoteTo(nullptr);
   const int checks = svc.server.Count("GET", "/api/auth/me");
@@ -821,7 +841,9 @@ TEST_F(ControllerTest, DisconnectReturnsAtItsBoundWhileTheTaskCannotStopYet) {
     std::atomic<int> runs{0};
     std::atomic<bool> cancelledOnEntry{false};
     std::atomic<std::chrono::steady_clock::duration> engineTook{};
-    zltest::Gate engineGate;
+    auto engineGate = std::make_shared<zltest::Gate>();
+    const OnExit endController{[&] { ctl.reset(); }};  // after the gates below are open
+    const OpenOnExit releaseEngine{engineGate};
     engine = [&](const orv::Context& ctx, const zl::HandshakeResponse& reply) {
       ++runs;
       cancelledOnEntry = ctx.Done();
@@ -831,7 +853,7 @@ TEST_F(ControllerTest, DisconnectReturnsAtItsBoundWhileTheTaskCannotStopYet) {
         err = zl::Run(ctx, reply);
       } else {
         ctx.Wait();
-        engineGate.Wait(60s);
+        engineGate->Wait(60s);
         err = orv::errorf("control session: {}", ctx.Err());
       }
       engineTook = std::chrono::steady_clock::now() - t0;
@@ -841,6 +863,7 @@ TEST_F(ControllerTest, DisconnectReturnsAtItsBoundWhileTheTaskCannotStopYet) {
     ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
     std::shared_ptr<zltest::Gate> handshake;
     if (c.holdHandshake) handshake = svc.Hold("handshake");
+    const OpenOnExit releaseHandshake{handshake ? handshake : std::make_shared<zltest::Gate>()};
     events.Clear();
     ctl->Connect({"t-a"});
     if (c.holdHandshake) {
@@ -861,7 +884,7 @@ TEST_F(ControllerTest, DisconnectReturnsAtItsBoundWhileTheTaskCannotStopYet) {
     EXPECT_EQ(Since(events, mark), std::vector<std::string>{"log:[disconnect] cancelling…"});
 
     if (handshake) handshake->Open();
-    engineGate.Open();
+    engineGate->Open();
     ASSERT_TRUE(events.WaitFor("status:disconnected"));
     std::vector<std::string> want = {"log:[disconnect] cancelling…"};
     want.insert(want.end(), c.afterRelease.begin(), c.afterRelease.end());
@@ -873,7 +896,6 @@ TEST_F(ControllerTest, DisconnectReturnsAtItsBoundWhileTheTaskCannotStopYet) {
       EXPECT_TRUE(cancelledOnEntry.load()) << "the engine started on the cancelled run";
       EXPECT_LT(engineTook.load(), 5s) << "the engine of a cancelled run returns at once";
     }
-    ctl.reset();
   }
 }
 
@@ -910,9 +932,14 @@ TEST_F(ControllerTest, SignOutWhileTheHandshakeIsInFlight) {
       cancelledOnEntry = ctx.Done();
       return zl::Run(ctx, reply);
     };
+    const OnExit endController{[&] {
+      svc.NoteTo(nullptr);
+      ctl.reset();
+    }};
     Make();
     ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
     auto handshake = svc.Hold("handshake");
+    const OpenOnExit release{handshake};
     events.Clear();
     svc.NoteTo(&events);
     ctl->Connect({"t-a"});
@@ -921,7 +948,7 @@ TEST_F(ControllerTest, SignOutWhileTheHandshakeIsInFlight) {
 
     std::thread signOut([&] { ctl->Logout(); });
     if (c.releaseDuringLogout) {
-      ASSERT_TRUE(events.WaitFor("log:[disconnect] cancelling…"));
+      EXPECT_TRUE(events.WaitFor("log:[disconnect] cancelling…"));
       handshake->Open();
       signOut.join();
       EXPECT_FALSE(ctl->IsConnected());
@@ -942,7 +969,6 @@ TEST_F(ControllerTest, SignOutWhileTheHandshakeIsInFlight) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "status:disconnected"), 1);
     EXPECT_FALSE(ctl->IsConnected());
     EXPECT_TRUE(cancelledOnEntry.load());
-    ctl.reset();
   }
 }
 
