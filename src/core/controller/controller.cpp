@@ -365,10 +365,11 @@ quotaResult Controller::AccountQuota() {
   return out;
 }
 
-void Controller::StartAccessPolling(const orv::Context& ctx, std::chrono::milliseconds interval,
-                                    std::function<void()> onActive) {
+orv::Context Controller::StartAccessPolling(const orv::Context& ctx, std::chrono::milliseconds interval,
+                                            std::function<void()> onActive) {
   auto [local, stop] = orv::Context::WithCancel(ctx);
-  tasks_->Spawn([this, local = local, stop = stop, interval, onActive = std::move(onActive)] {
+  auto [ended, markEnded] = orv::Context::WithCancel(orv::Context::Background());
+  tasks_->Spawn([this, local = local, stop = stop, markEnded = markEnded, interval, onActive = std::move(onActive)] {
     // The task also ends with the controller.
     orv::Registration reg = lifetime_.OnDone([stop] { stop(); });
     auto next = orv::Clock::now();
@@ -397,7 +398,9 @@ void Controller::StartAccessPolling(const orv::Context& ctx, std::chrono::millis
       }
     }
     stop();
+    markEnded();
   });
+  return ended;
 }
 
 bool Controller::IsLoggedIn() const {

@@ -117,8 +117,11 @@ class Controller {
   // The account record and its parsed quota; on failure only `err` is set.
   quotaResult AccountQuota();
   // Polls every `interval` (first check one interval from now) until access
-  // is active, then posts `onActive` to the UI thread; stops when `ctx` ends.
-  void StartAccessPolling(const orv::Context& ctx, std::chrono::milliseconds interval, std::function<void()> onActive);
+  // is active, then posts `onActive` to the UI thread; stops when `ctx` ends
+  // (a check under way is abandoned). The returned context ends once the
+  // polling task has ended and will check nothing more.
+  orv::Context StartAccessPolling(const orv::Context& ctx, std::chrono::milliseconds interval,
+                                  std::function<void()> onActive);
 
   bool IsLoggedIn() const;
   std::string APIURL() const { return opts_.apiURL; }

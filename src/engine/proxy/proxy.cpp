@@ -142,7 +142,7 @@ asio::awaitable<void> Wrapper::CheckLoop() {
 }
 
 void Wrapper::CheckPass() {
-  const auto now = Clock::now();
+  const auto now = timings_.Now();
   const auto& phase = status_.Phase;
   if (phase == kPhaseNew || phase == kPhaseCheckFailed ||
       (phase == kPhaseWaitStart && now > lastSendStartMsg_ + timings_.resendAfter) ||
@@ -172,7 +172,7 @@ Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::string
   if (!errText.empty()) {
     SetPhase(kPhaseStartErr);
     status_.Err = errText;
-    lastStartErr_ = Clock::now();
+    lastStartErr_ = timings_.Now();
     return Error::New(errText);
   }
   if (Error err = pxy_->Run()) {
@@ -181,7 +181,7 @@ Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::string
     (void)handler_(CloseProxyPayload{std::move(m)});
     SetPhase(kPhaseStartErr);
     status_.Err = err.Text();
-    lastStartErr_ = Clock::now();
+    lastStartErr_ = timings_.Now();
     return err;
   }
   SetPhase(kPhaseRunning);

@@ -40,6 +40,11 @@ struct Timings {
   Clock::duration resendAfter = 20s;      // a registration without answer
   Clock::duration retryAfterError = 30s;  // after a refused registration
   Clock::duration localDialTimeout = 10s;
+  // Reads the time the two delays above are measured against; empty = Clock::now. The status
+  // check still wakes on the executor's timers every statusCheckInterval.
+  std::function<Clock::time_point()> now;
+
+  Clock::time_point Now() const { return now ? now() : Clock::now(); }
 };
 
 // Queues control messages on the session's send queue.

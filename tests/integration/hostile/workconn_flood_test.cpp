@@ -8,7 +8,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "support/engine_harness.h"
 #include "support/tunnelserver/tunnel_server.h"
@@ -16,7 +18,6 @@
 namespace {
 
 using namespace enginetest;
-using zl::test::waitUntil;
 using zltest::TunnelServer;
 
 // A local echo service on one thread (poll), counting its connections.
@@ -45,8 +46,19 @@ class CountingEcho {
     ::close(wake_[1]);
   }
   int Port() const { return port_; }
-  int Open() const { return open_; }
-  int Total() const { return total_; }
+  int Open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  int Total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+  // Waits until `open` local connections are open at once.
+  bool WaitOpen(int open, std::chrono::milliseconds d) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_ == open; });
+  }
 
  private:
   void Loop() {
@@ -60,8 +72,7 @@ class CountingEcho {
           int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
           if (c < 0) break;
           conns_[c] = true;
-          ++open_;
-          ++total_;
+          Count(+1, 1);
         }
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -70,9 +81,18 @@ class CountingEcho {
         if (n > 0 && WriteAll(fds[i].fd, buf.data(), static_cast<std::size_t>(n))) continue;
         conns_.erase(fds[i].fd);
         ::close(fds[i].fd);
-        --open_;
+        Count(-1, 0);
       }
     }
+  }
+
+  void Count(int open, int total) {
+    {
+      std::lock_guard lock(mu_);
+      open_ += open;
+      total_ += total;
+    }
+    cv_.notify_all();
   }
 
   int lfd_ = -1;
@@ -81,8 +101,10 @@ class CountingEcho {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::map<int, bool> conns_;  // loop thread only
-  std::atomic<int> open_{0};
-  std::atomic<int> total_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int open_ = 0;
+  int total_ = 0;
 };
 
 TEST(HostileTunnelServer, AWorkConnectionFloodIsServedOneLocalConnectionEachAndReleasedCompletely) {
@@ -98,9 +120,9 @@ TEST(HostileTunnelServer, AWorkConnectionFloodIsServedOneLocalConnectionEachAndR
   ASSERT_TRUE(port);
 
   server.FloodWorkConns("db", kFlood);
-  ASSERT_TRUE(server.WaitFor([](const auto& r) { return r.heldWorkConns == kFlood; }, 120s))
+  ASSERT_TRUE(server.WaitFor([](const auto& r) { return r.heldWorkConns == kFlood; }, 60s))
       << server.Snapshot().heldWorkConns;
-  ASSERT_TRUE(waitUntil([&] { return local.Open() == kFlood; }, 120s)) << local.Open();
+  ASSERT_TRUE(local.WaitOpen(kFlood, 60s)) << local.Open();
   EXPECT_EQ(local.Total(), kFlood);  // one local connection per work connection
   EXPECT_EQ(server.Snapshot().workConns.size(), static_cast<std::size_t>(kFlood));
 
@@ -108,7 +130,7 @@ TEST(HostileTunnelServer, AWorkConnectionFloodIsServedOneLocalConnectionEachAndR
   EXPECT_TRUE(EchoRoundTrip(*port, "through the flood"));
 
   server.ReleaseHeld();
-  ASSERT_TRUE(waitUntil([&] { return local.Open() == 0; }, 120s)) << local.Open();
+  ASSERT_TRUE(local.WaitOpen(0, 60s)) << local.Open();
   EXPECT_TRUE(logs.WaitFor("[db] join connections closed", kFlood + 1, 60s));
   EXPECT_EQ(server.Snapshot().heldWorkConns, 0);
   EXPECT_EQ(logs.Count("read error"), 0u);
@@ -129,13 +151,13 @@ TEST(HostileTunnelServer, StoppingTheEngineDuringAHeldFloodClosesEveryLocalConne
   EngineRun run(ClientConfig(server.Port()), {TcpProxy("db", local.Port())});
   ASSERT_TRUE(logs.WaitFor("[db] start proxy success"));
   server.FloodWorkConns("db", kFlood);
-  ASSERT_TRUE(waitUntil([&] { return local.Open() == kFlood; }, 120s)) << local.Open();
+  ASSERT_TRUE(local.WaitOpen(kFlood, 60s)) << local.Open();
 
   const auto t0 = std::chrono::steady_clock::now();
   run.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(run.Result()) << run.Result().Text();
-  EXPECT_TRUE(waitUntil([&] { return local.Open() == 0; }, 60s)) << local.Open();
+  EXPECT_TRUE(local.WaitOpen(0, 60s)) << local.Open();
   EXPECT_TRUE(server.WaitFor([](const auto& r) { return r.heldWorkConns == 0; }, 60s));
 }
 

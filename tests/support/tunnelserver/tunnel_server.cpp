@@ -25,11 +25,14 @@ using asio::ip::tcp;
 
 namespace {
 
+// FloodWorkConns sends at most this many ReqWorkConn at once (the capacity of a session's queue).
+constexpr int kMaxFlood = 1000;
+
 struct Session {
   int id = 0;
   std::shared_ptr<orv::yamux::Session> mux;
   std::unique_ptr<orv::Conn> ctl;
-  orv::proxy::BoundedQueue<msg::Message> out{1000};
+  orv::proxy::BoundedQueue<msg::Message> out{kMaxFlood};
   orv::proxy::Signal thaw;
   bool frozen = false;
 };
@@ -97,7 +100,12 @@ struct TunnelServer::Impl {
   asio::awaitable<void> Serve(orv::ConnPtr conn) {
     auto s = std::make_shared<Session>();
     s->id = ++sessionCounter;
-    s->mux = orv::yamux::Session::Server(std::move(conn));
+    // Room for every stream a flood can make the client open at once: with the default backlog
+    // (256), streams that arrive while this thread is busy elsewhere are refused, and the work
+    // connections on them are lost for good.
+    orv::yamux::Config cfg;
+    cfg.accept_backlog = kMaxFlood + 64;
+    s->mux = orv::yamux::Session::Server(std::move(conn), cfg);
     sessions.push_back(s);
     Update([](Record& r) { r.sessionsOpened++; });
     co_await ServeControl(s);

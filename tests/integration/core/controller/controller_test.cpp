@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/text.h"
+#include "core/runner/run.h"
 #include "support/event_log.h"
 #include "support/https_fixture.h"
 #include "support/wait.h"
@@ -63,10 +64,16 @@ class FakeService {
     });
     r.Delete(R"(/api/client-tokens/(.*))", [this](const httplib::Request&, httplib::Response& res) {
       maybeHang();
+      note("svc:revoke");
       res.status = 204;
     });
     server.Start();
   }
+
+  // Handlers still waiting read the replies below: stop them first.
+  ~FakeService() { server.Stop(); }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
 
   static std::string MeBody(const std::string& limit, const std::string& used) {
     return R"({"id":"u1","email":"ann@example.com","plan":"starter","plan_name":"Starter","tunnel_limit":")" + limit +
@@ -80,6 +87,20 @@ class FakeService {
   Reply get(const std::string& key) {
     std::lock_guard lock(mu_);
     return replies_[key];
+  }
+
+  // From now on the handler of `key` waits until the returned gate opens (or the server stops).
+  std::shared_ptr<zltest::Gate> Hold(const std::string& key) {
+    auto g = server.NewGate();
+    std::lock_guard lock(mu_);
+    holds_[key] = g;
+    return g;
+  }
+
+  // Where handlers note what they did, in the order of the test's other events.
+  void NoteTo(zl::test::EventLog* notes) {
+    std::lock_guard lock(mu_);
+    notes_ = notes;
   }
 
   // From now on every handler waits (until the server stops).
@@ -102,9 +123,23 @@ class FakeService {
     if (g) g->Wait(30s);
   }
 
+  void note(const std::string& what) {
+    std::lock_guard lock(mu_);
+    if (notes_) notes_->Add(what);
+  }
+
   void serve(httplib::Server& r, const std::string& method, const std::string& path, std::string key) {
     auto fn = [this, key](const httplib::Request&, httplib::Response& res) {
       maybeHang();
+      std::shared_ptr<zltest::Gate> hold;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = holds_.find(key); it != holds_.end()) hold = it->second;
+      }
+      if (hold) {
+        note("svc:holding " + key);
+        hold->Wait(60s);
+      }
       auto rep = get(key);
       res.status = rep.status;
       res.set_content(rep.body, "application/json");
@@ -116,6 +151,21 @@ class FakeService {
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::shared_ptr<zltest::Gate> hang_;
+  std::map<std::string, std::shared_ptr<zltest::Gate>> holds_;
+  zl::test::EventLog* notes_ = nullptr;
+};
+
+// Runs `fn` when the test leaves its scope, also on a failed assertion.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() { fn(); }
+};
+
+// Opens a gate when the test leaves its scope, also on a failed assertion, so that nothing the
+// controller still runs waits for it.
+struct OpenOnExit {
+  std::shared_ptr<zltest::Gate> gate;
+  ~OpenOnExit() { gate->Open(); }
 };
 
 // The UI thread as the controller sees it: posted functions queue up here.
@@ -178,6 +228,7 @@ class ControllerTest : public ::testing::Test {
     o.hostName = std::move(host);
     o.now = [] { return kNow; };
     o.logoutTimeout = logoutTimeout;
+    o.disconnectWait = disconnectWait;
     o.runEngine = [this](const orv::Context& ctx, const zl::HandshakeResponse& reply) { return engine(ctx, reply); };
     ctl = std::make_unique<zl::Controller>(std::move(o));
     ctl->SetLogSink([this](const std::string& line) { events.Add("log:" + line); });
@@ -186,6 +237,7 @@ class ControllerTest : public ::testing::Test {
 
   void TearDown() override {
     ctl.reset();
+    svc.NoteTo(nullptr);
     // Secrets never reach a log line or a status.
     for (const auto& e : events.Get()) {
       EXPECT_EQ(e.find(kPassword), std::string::npos) << e;
@@ -210,6 +262,8 @@ class ControllerTest : public ::testing::Test {
   FakePlatform platform;
   Events events{20s};
   std::chrono::milliseconds logoutTimeout{5000};
+  // Long, so that a Disconnect that waits without need is seen; tests of the bound shorten it.
+  std::chrono::milliseconds disconnectWait{20000};
   // The engine stand-in: by default runs until its context ends.
   std::function<orv::Error(const orv::Context&, const zl::HandshakeResponse&)> engine =
       [](const orv::Context& ctx, const zl::HandshakeResponse&) {
@@ -404,46 +458,87 @@ INSTANTIATE_TEST_SUITE_P(Service, LogoutWithoutTheService,
 TEST_F(ControllerTest, AccessPollingStopsOnceAccessIsActive) {
   svc.set("beta", 200, R"({"suspended":true})");
   std::atomic<int> active{0};
-  ctl->StartAccessPolling(orv::Context::Background(), 50ms, [&] { ++active; });
+  const orv::Context ended = ctl->StartAccessPolling(orv::Context::Background(), 50ms, [&] { ++active; });
   ASSERT_TRUE(zl::test::waitUntil([&] { return svc.server.Count("GET", "/api/beta") >= 2; }));
+  EXPECT_FALSE(ended.Done());
   EXPECT_EQ(platform.Pump(), 0);
   svc.set("beta", 200, R"({"suspended":false})");
   svc.set("me", 200, FakeService::MeBody("1", "1"));  // active, no slot free: still ends the polling
-  ASSERT_TRUE(zl::test::waitUntil([&] { return platform.Pump() > 0; }));
+  ASSERT_TRUE(ended.WaitFor(20s)) << "polling went on after access became active";
+  EXPECT_EQ(platform.Pump(), 1);
   EXPECT_EQ(active.load(), 1);
-  int checks = svc.server.Count("GET", "/api/beta");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(svc.server.Count("GET", "/api/beta"), checks);
-  EXPECT_EQ(platform.Pump(), 0);
+  EXPECT_TRUE(events.Get().empty());
 }
 
 TEST_F(ControllerTest, AccessPollingWithAnEndedContextChecksNothing) {
   auto [ctx, cancel] = orv::Context::WithCancel(orv::Context::Background());
   cancel();
   bool called = false;
-  ctl->StartAccessPolling(ctx, 20ms, [&] { called = true; });
-  std::this_thread::sleep_for(300ms);
+  const orv::Context ended = ctl->StartAccessPolling(ctx, 1ms, [&] { called = true; });
+  ASSERT_TRUE(ended.WaitFor(20s));
   EXPECT_EQ(platform.Pump(), 0);
   EXPECT_FALSE(called);
   EXPECT_EQ(svc.server.Count("GET", "/api/beta"), 0);
   EXPECT_EQ(svc.server.Count("GET", "/api/auth/me"), 0);
 }
 
-TEST_F(ControllerTest, AccessPollingKeepsGoingThroughFailures) {
+// Failing checks do not end the polling; cancelling does, at once, also in the middle of a check
+// (the one under way is abandoned and none starts after it).
+TEST_F(ControllerTest, AccessPollingKeepsGoingThroughFailuresUntilCancelled) {
   svc.set("me", 500, "down");
   svc.set("beta", 502, "");
   auto [ctx, cancel] = orv::Context::WithCancel(orv::Context::Background());
   bool called = false;
-  ctl->StartAccessPolling(ctx, 30ms, [&] { called = true; });
-  ASSERT_TRUE(zl::test::waitUntil([&] { return svc.server.Count("GET", "/api/beta") >= 4; }));
+  const orv::Context ended = ctl->StartAccessPolling(ctx, 30ms, [&] { called = true; });
+  ASSERT_TRUE(zl::test::waitUntil([&] { return svc.server.Count("GET", "/api/beta") >= 3; }));
+  zl::test::EventLog notes{20s};
+  svc.NoteTo(&notes);
+  const OnExit noMoreNotes{[&] { svc.NoteTo(nullptr); }};
+  auto held = svc.Hold("beta");
+  const OpenOnExit release{held};
+  ASSERT_TRUE(notes.WaitFor("svc:holding beta"));
+  svc.NoteTo(nullptr);
+  const int checks = svc.server.Count("GET", "/api/auth/me");
   cancel();
-  std::this_thread::sleep_for(200ms);
-  int checks = svc.server.Count("GET", "/api/beta");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ended.WaitFor(20s)) << "the check under way was not abandoned";
+  held->Open();
+  EXPECT_EQ(svc.server.Count("GET", "/api/auth/me"), checks) << "a check started after the cancel";
   EXPECT_EQ(svc.server.Count("GET", "/api/beta"), checks);
   EXPECT_EQ(platform.Pump(), 0);
   EXPECT_FALSE(called);
   EXPECT_TRUE(events.Get().empty());
+}
+
+// The caller limits the polling with its context's deadline (the Tunnels page: 5 minutes): the
+// polling stops at that limit whatever the checks find, and never reports access.
+TEST_F(ControllerTest, AccessPollingStopsAtTheDeadlineOfItsContext) {
+  struct Case {
+    std::string name;
+    std::string key;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"checks keep failing", "me", {500, "down"}},
+      {"account stays suspended", "beta", {200, R"({"suspended":true})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    svc.set("me", 200, FakeService::MeBody("3", "1"));
+    svc.set("beta", 200, R"({"suspended":false})");
+    svc.set(c.key, c.reply.status, c.reply.body);
+    const int before = svc.server.Count("GET", "/api/auth/me");
+    constexpr auto kLimit = 400ms;
+    auto [ctx, cancel] = orv::Context::WithTimeout(orv::Context::Background(), kLimit);
+    bool called = false;
+    const orv::Context ended = ctl->StartAccessPolling(ctx, 20ms, [&] { called = true; });
+    ASSERT_TRUE(ended.WaitFor(20s)) << "the polling outlived its limit";
+    EXPECT_TRUE(ctx.Err().Is(orv::ErrDeadlineExceeded())) << "ended before its limit: " << ctx.Err().Text();
+    EXPECT_GE(svc.server.Count("GET", "/api/auth/me") - before, 2) << "checked until the limit";
+    EXPECT_EQ(platform.Pump(), 0);
+    EXPECT_FALSE(called);
+    cancel();
+  }
 }
 
 TEST_F(ControllerTest, ConnectRunsHandshakeThenEngineUntilDisconnect) {
@@ -741,10 +836,172 @@ TEST_F(ControllerTest, EveryObserverSeesEveryChangeInOrderUntilItUnsubscribes) {
 }
 
 TEST_F(ControllerTest, DisconnectWithoutATaskDoesNothing) {
+  // The bound is 20 s here: a Disconnect that waited for no task would take that long.
   auto start = std::chrono::steady_clock::now();
   ctl->Disconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(events.Get().empty());
+  EXPECT_FALSE(ctl->IsConnected());
+}
+
+// The events after `mark` (an index into events.Get()).
+std::vector<std::string> Since(zl::test::EventLog& log, std::size_t mark) {
+  auto all = log.Get();
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+}
+
+// The handshake cannot be interrupted, and neither can an engine that is slow to stop: Disconnect
+// waits out its bound and returns with the task still there; the task then finishes alone (the
+// engine started after the cancel is the real one and returns at once) and "disconnected" comes
+// last.
+TEST_F(ControllerTest, DisconnectReturnsAtItsBoundWhileTheTaskCannotStopYet) {
+  struct Case {
+    std::string name;
+    bool holdHandshake;  // else the engine holds its return
+    std::vector<std::string> afterRelease;
+  };
+  const std::vector<Case> cases = {
+      {"handshake in flight",
+       true,
+       {"log:[handshake ok] server=127.0.0.1:7000 proxies=3", "status:connected (3 active)",
+        "log:[shutdown] orv client exited cleanly", "status:disconnected"}},
+      {"engine slow to stop", false, {"log:[shutdown] orv client exited cleanly", "status:disconnected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disconnectWait = 300ms;
+    std::atomic<int> runs{0};
+    std::atomic<bool> cancelledOnEntry{false};
+    std::atomic<std::chrono::steady_clock::duration> engineTook{};
+    auto engineGate = std::make_shared<zltest::Gate>();
+    const OnExit endController{[&] { ctl.reset(); }};  // after the gates below are open
+    const OpenOnExit releaseEngine{engineGate};
+    engine = [&](const orv::Context& ctx, const zl::HandshakeResponse& reply) {
+      ++runs;
+      cancelledOnEntry = ctx.Done();
+      const auto t0 = std::chrono::steady_clock::now();
+      orv::Error err;
+      if (c.holdHandshake) {
+        err = zl::Run(ctx, reply);
+      } else {
+        ctx.Wait();
+        engineGate->Wait(60s);
+        err = orv::errorf("control session: {}", ctx.Err());
+      }
+      engineTook = std::chrono::steady_clock::now() - t0;
+      return err;
+    };
+    Make();
+    ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
+    std::shared_ptr<zltest::Gate> handshake;
+    if (c.holdHandshake) handshake = svc.Hold("handshake");
+    const OpenOnExit releaseHandshake{handshake ? handshake : std::make_shared<zltest::Gate>()};
+    events.Clear();
+    ctl->Connect({"t-a"});
+    if (c.holdHandshake) {
+      ASSERT_TRUE(svc.server.WaitFor("POST", "/api/client/handshake", 20s));
+    } else {
+      ASSERT_TRUE(events.WaitFor("status:connected (3 active)"));
+    }
+    const std::size_t mark = events.Get().size();
+
+    const auto start = std::chrono::steady_clock::now();
+    ctl->Disconnect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, disconnectWait);
+    EXPECT_LT(took, disconnectWait + 10s);
+    EXPECT_TRUE(ctl->IsConnected()) << "the task is still finishing";
+    ctl->Connect({"t-z"});  // ignored: a task still exists
+    EXPECT_EQ(ctl->ActiveTunnelIDs(), std::vector<std::string>{"t-a"});
+    EXPECT_EQ(Since(events, mark), std::vector<std::string>{"log:[disconnect] cancelling…"});
+
+    if (handshake) handshake->Open();
+    engineGate->Open();
+    ASSERT_TRUE(events.WaitFor("status:disconnected"));
+    std::vector<std::string> want = {"log:[disconnect] cancelling…"};
+    want.insert(want.end(), c.afterRelease.begin(), c.afterRelease.end());
+    EXPECT_EQ(Since(events, mark), want);
+    EXPECT_FALSE(ctl->IsConnected());
+    EXPECT_TRUE(ctl->ActiveTunnelIDs().empty());
+    EXPECT_EQ(runs.load(), 1);
+    if (c.holdHandshake) {
+      EXPECT_TRUE(cancelledOnEntry.load()) << "the engine started on the cancelled run";
+      EXPECT_LT(engineTook.load(), 5s) << "the engine of a cancelled run returns at once";
+    }
+  }
+}
+
+// Sign-out while the handshake is still under way: the token is revoked once the handshake has
+// returned and the task has ended, when that happens within Disconnect's bound; past the bound,
+// sign-out goes on without it (revoking a token the handshake may still be using) and the task
+// finishes alone later.
+TEST_F(ControllerTest, SignOutWhileTheHandshakeIsInFlight) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds disconnectWait;
+    bool releaseDuringLogout;
+    // Log lines, status strings and the revoke, in order; "disconnected" (published by the task
+    // as it ends, whichever way) is checked on its own: it is the last status.
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"handshake returns within the bound",
+       20s,
+       true,
+       {"log:[disconnect] cancelling…", "log:[handshake ok] server=127.0.0.1:7000 proxies=3",
+        "status:connected (3 active)", "log:[shutdown] orv client exited cleanly", "svc:revoke"}},
+      {"handshake outlasts the bound",
+       300ms,
+       false,
+       {"log:[disconnect] cancelling…", "svc:revoke", "log:[handshake ok] server=127.0.0.1:7000 proxies=3",
+        "status:connected (3 active)", "log:[shutdown] orv client exited cleanly"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disconnectWait = c.disconnectWait;
+    std::atomic<bool> cancelledOnEntry{false};
+    engine = [&](const orv::Context& ctx, const zl::HandshakeResponse& reply) {
+      cancelledOnEntry = ctx.Done();
+      return zl::Run(ctx, reply);
+    };
+    const OnExit endController{[&] {
+      svc.NoteTo(nullptr);
+      ctl.reset();
+    }};
+    Make();
+    ASSERT_FALSE(ctl->Login("ann@example.com", kPassword));
+    auto handshake = svc.Hold("handshake");
+    const OpenOnExit release{handshake};
+    events.Clear();
+    svc.NoteTo(&events);
+    ctl->Connect({"t-a"});
+    ASSERT_TRUE(events.WaitFor("svc:holding handshake"));
+    const std::size_t mark = events.Get().size();
+
+    std::thread signOut([&] { ctl->Logout(); });
+    if (c.releaseDuringLogout) {
+      EXPECT_TRUE(events.WaitFor("log:[disconnect] cancelling…"));
+      handshake->Open();
+      signOut.join();
+      EXPECT_FALSE(ctl->IsConnected());
+    } else {
+      signOut.join();
+      EXPECT_TRUE(ctl->IsConnected()) << "the task is still finishing";
+      handshake->Open();
+    }
+    EXPECT_FALSE(ctl->IsLoggedIn());
+    ASSERT_TRUE(events.WaitFor("status:disconnected"));
+    ASSERT_TRUE(events.WaitFor("svc:revoke"));
+    svc.NoteTo(nullptr);
+    auto seen = Since(events, mark);
+    std::erase(seen, "status:disconnected");
+    EXPECT_EQ(seen, c.want);
+    const auto all = events.Get();
+    EXPECT_EQ(StatusStrings(all).back(), "disconnected");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "status:disconnected"), 1);
+    EXPECT_FALSE(ctl->IsConnected());
+    EXPECT_TRUE(cancelledOnEntry.load());
+  }
 }
 
 TEST_F(ControllerTest, LogoutStopsTheEngineFirst) {

@@ -42,13 +42,21 @@ std::shared_ptr<const orv::config::ProxyConfigurer> Tcp(const std::string& name,
 
 class ManagerTest : public ::testing::Test {
  protected:
+  static constexpr auto kResendAfter = 100ms;
+  static constexpr auto kRetryAfterError = 150ms;
+
   ManagerTest() {
     orv::log::EngineLogger::Get().SetSinkForTest([this](std::string_view l) { lines.emplace_back(l); });
     xl.AppendPrefix("run1");
     orv::proxy::Timings t;
     t.statusCheckInterval = 10ms;
-    t.resendAfter = 100ms;
-    t.retryAfterError = 150ms;
+    t.resendAfter = kResendAfter;
+    t.retryAfterError = kRetryAfterError;
+    // The delays run on the test's clock; the status checks still wake every 10 ms.
+    t.now = [this] {
+      ++clockReads;
+      return clock;
+    };
     pm = std::make_unique<Manager>(ioc.get_executor(), rec, xl, t);
   }
   ~ManagerTest() override {
@@ -56,9 +64,13 @@ class ManagerTest : public ::testing::Test {
     ioc.run_for(50ms);
     orv::log::EngineLogger::Get().SetSinkForTest({});
   }
-  void Spin(std::chrono::milliseconds d) {
+  // Runs the executor until `n` more status-check passes have run (each reads the clock once).
+  bool Passes(int n) {
+    const int until = clockReads + n;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
     ioc.restart();
-    ioc.run_for(d);
+    while (clockReads < until && std::chrono::steady_clock::now() < limit) ioc.run_one_for(100ms);
+    return clockReads >= until;
   }
   std::size_t Count(const std::string& part) const {
     std::size_t n = 0;
@@ -76,12 +88,14 @@ class ManagerTest : public ::testing::Test {
   Recorder rec;
   orv::log::Logger xl;
   std::vector<std::string> lines;
+  orv::Clock::time_point clock = orv::Clock::time_point() + 1h;
+  int clockReads = 0;
   std::unique_ptr<Manager> pm;
 };
 
 TEST_F(ManagerTest, ReloadAddsOnceRemovesChangedAndKeepsIdentical) {
   pm->Reload({Tcp("web", 1), Tcp("web", 2), Tcp("api", 3)});
-  Spin(30ms);
+  ASSERT_TRUE(Passes(2));  // the first pass of each proxy
   auto st = pm->GetAllProxyStatus();
   ASSERT_EQ(st.size(), 2u);
   for (auto& s : st) {
@@ -103,26 +117,24 @@ TEST_F(ManagerTest, ReloadAddsOnceRemovesChangedAndKeepsIdentical) {
 
 TEST_F(ManagerTest, RegistrationPhasesFollowTheServerAnswers) {
   pm->Reload({Tcp("web", 1)});
-  Spin(20ms);
+  ASSERT_TRUE(Passes(1));
   EXPECT_EQ(Phase("web"), "wait start");
   EXPECT_EQ(pm->StartProxy("nope", "", "").Text(), "proxy [nope] not found");
 
-  // Refused with a percent sign: kept as it is, retried after the error delay.
+  // Refused with a percent sign: kept as it is (the resending is RegistrationIsSentAgainAfterItsDelay).
   EXPECT_EQ(pm->StartProxy("web", "", "quota 100% used").Text(), "quota 100% used");
   EXPECT_EQ(Phase("web"), "start error");
-  std::size_t before = rec.sent.size();
-  Spin(80ms);
-  EXPECT_EQ(rec.sent.size(), before);  // not before the delay
-  Spin(200ms);
-  EXPECT_GT(rec.sent.size(), before);
+  clock += kRetryAfterError + 1ms;
+  ASSERT_TRUE(Passes(1));
   EXPECT_EQ(Phase("web"), "wait start");
 
   EXPECT_FALSE(pm->StartProxy("web", ":8080", ""));
   EXPECT_EQ(Phase("web"), "running");
   EXPECT_EQ(pm->StartProxy("web", ":8080", "").Text(), "status not wait start, ignore start message");
   EXPECT_EQ(Phase("web"), "running");
-  before = rec.sent.size();
-  Spin(300ms);
+  const std::size_t before = rec.sent.size();
+  clock += 1h;
+  ASSERT_TRUE(Passes(3));
   EXPECT_EQ(rec.sent.size(), before);  // a running proxy is not registered again
 
   pm->Close();
@@ -133,12 +145,45 @@ TEST_F(ManagerTest, RegistrationPhasesFollowTheServerAnswers) {
   EXPECT_TRUE(pm->GetAllProxyStatus().empty());
 }
 
-TEST_F(ManagerTest, UnansweredRegistrationIsResent) {
-  pm->Reload({Tcp("web", 1)});
-  Spin(50ms);
-  EXPECT_EQ(rec.sent.size(), 1u);
-  Spin(250ms);
-  EXPECT_GE(rec.sent.size(), 2u);
+// A registration is sent again once its delay has passed, and not one check before: the
+// unanswered one after resendAfter, the refused one after retryAfterError (counted from the
+// refusal).
+TEST_F(ManagerTest, RegistrationIsSentAgainAfterItsDelay) {
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: the server never answers
+    orv::Clock::duration delay;
+  };
+  const std::vector<Case> cases = {
+      {"unanswered", "", kResendAfter},
+      {"refused", "quota 100% used", kRetryAfterError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm->Reload({Tcp(c.name, 1)});
+    ASSERT_TRUE(Passes(1));
+    ASSERT_EQ(Phase(c.name), "wait start");
+    const std::size_t sent = rec.sent.size();
+    clock += 30ms;  // the refusal comes a little after the registration
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(pm->StartProxy(c.name, "", c.refusal).Text(), c.refusal);
+      EXPECT_EQ(Phase(c.name), "start error");
+    }
+    const orv::Clock::time_point from = c.refusal.empty() ? clock - 30ms : clock;
+
+    clock = from + c.delay - 1ms;
+    ASSERT_TRUE(Passes(3));
+    EXPECT_EQ(rec.sent.size(), sent) << "sent again before the delay";
+
+    clock = from + c.delay + 1ms;
+    ASSERT_TRUE(Passes(1));
+    ASSERT_EQ(rec.sent.size(), sent + 1);
+    const auto* again = std::get_if<orv::msg::NewProxy>(&rec.sent.back());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ProxyName, c.name);
+    EXPECT_EQ(Phase(c.name), "wait start");
+    pm->Reload({});
+  }
   EXPECT_EQ(Count("change status"), 0u);  // trace lines are not written
 }
 
