@@ -61,7 +61,8 @@ Control::Control(asio::any_io_executor ex, Context ctx, const log::Logger& xl, s
       authSetter_(authSetter),
       opts_(std::move(opts)),
       key_(DeriveCipherKey(clientCfg.Auth.Token)) {
-  pm_ = std::make_unique<proxy::Manager>(ex_, static_cast<proxy::MessageTransporter&>(*this), xl_, opts_.proxyTimings);
+  pm_ = std::make_unique<proxy::Manager>(ex_, static_cast<proxy::MessageTransporter&>(*this), xl_, opts_.proxyTimings,
+                                         opts_.inspector);
   vm_ = std::make_unique<VisitorManager>(xl_);
 }
 

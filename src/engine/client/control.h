@@ -28,6 +28,8 @@ inline constexpr std::size_t kControlQueueCapacity = 100;
 
 struct ControlOptions {
   proxy::Timings proxyTimings;
+  // Counts (and, while capture is on, parses) the proxies' connections; may be null.
+  std::shared_ptr<inspect::Inspector> inspector;
   // Tests: called by the message handler with every message it takes (may throw).
   std::function<void(const msg::Message&)> onMessageForTest;
 };

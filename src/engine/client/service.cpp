@@ -47,6 +47,8 @@ Result<std::unique_ptr<Service>> Service::NewService(const config::ClientCommonC
 Service::Service(const config::ClientCommonConfig& common, ProxyList proxies, std::unique_ptr<auth::Setter> setter,
                  ServiceOptions opts)
     : cfg_(common), pxyCfgs_(std::move(proxies)), authSetter_(std::move(setter)), opts_(std::move(opts)) {
+  if (!opts_.inspector) opts_.inspector = inspect::Inspector::Create();
+  opts_.control.inspector = opts_.inspector;
   if (!opts_.opener) {
     // The connection manager logs through the run's logger itself, so that
     // its lines carry the run id once a login has set it.

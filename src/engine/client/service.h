@@ -24,6 +24,7 @@
 #include "engine/client/connection.h"
 #include "engine/client/control.h"
 #include "engine/config/config.h"
+#include "engine/inspect/inspector.h"
 #include "engine/log/log.h"
 
 namespace orv::client {
@@ -43,6 +44,10 @@ struct ServiceOptions {
   std::optional<Clock::duration> reconnectWindow;
   Clock::duration loginReplyTimeout = 10s;
   ControlOptions control;
+  // The traffic inspector of the run's proxies. A front end that follows the
+  // traffic passes its own (it outlives the run); without one the service
+  // makes its own, with capture off.
+  std::shared_ptr<inspect::Inspector> inspector;
   // Tests: runs on the run's executor right after a re-login succeeded,
   // before its control session is stored.
   std::function<void()> afterReloginForTest;
@@ -62,6 +67,11 @@ class Service {
   // Stops the run (from any thread): no more logins, the control session
   // closed (after d) and forgotten, the run's context cancelled.
   void GracefulClose(Clock::duration d);
+
+  // The traffic inspector: per-proxy counters, the capture switch (off until
+  // turned on) and the captured exchanges. Safe from any thread.
+  const std::shared_ptr<inspect::Inspector>& Inspector() const { return opts_.inspector; }
+  void SetCaptureEnabled(bool on) { opts_.inspector->SetCaptureEnabled(on); }
 
   // The run id of the last successful login (tests).
   std::string RunIDForTest() const;

@@ -23,12 +23,14 @@ namespace {
 constexpr std::size_t kCopyBufferFirst = 4 * 1024;
 constexpr std::size_t kCopyBufferMax = 64 * 1024;
 
-asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std::vector<Error>& errors) {
+asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std::vector<Error>& errors,
+                                 inspect::ConnTap* tap, inspect::Direction dir) {
   std::optional<PooledBuffer> buf(std::in_place, kCopyBufferFirst);
   Error err;
   for (;;) {
     IoResult r = co_await src.ReadSome(asio::buffer(buf->data(), buf->size()));
     if (r.n > 0) {
+      if (tap) tap->OnBytes(dir, std::span<const char>(buf->data(), r.n));
       IoResult w = co_await dst.Write(asio::buffer(buf->data(), r.n));
       if (w.ec) {
         if (w.ec != asio::error::operation_aborted) err = FromErrorCode(w.ec);
@@ -43,6 +45,7 @@ asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std:
     }
     if (r.ec) {
       if (!IsEOF(r.ec) && r.ec != asio::error::operation_aborted) err = FromErrorCode(r.ec);
+      if (tap && IsEOF(r.ec)) tap->OnEof(dir);
       break;
     }
   }
@@ -58,10 +61,12 @@ std::string HostPort(const std::string& host, int port) {
 
 }  // namespace
 
-asio::awaitable<JoinResult> Join(Conn& a, Conn& b) {
+asio::awaitable<JoinResult> Join(Conn& a, Conn& b, inspect::ConnTap* tap) {
   using namespace asio::experimental::awaitable_operators;
   JoinResult r;
-  co_await (CopyOneWay(a, b, r.aToB, r.errors) && CopyOneWay(b, a, r.bToA, r.errors));
+  co_await (CopyOneWay(a, b, r.aToB, r.errors, tap, inspect::Direction::kResponse) &&
+            CopyOneWay(b, a, r.bToA, r.errors, tap, inspect::Direction::kRequest));
+  if (tap) tap->Close();
   co_return r;
 }
 
@@ -91,7 +96,7 @@ asio::awaitable<Result<ConnPtr>> DialTcp(std::string host, int port, Clock::dura
   co_return ConnPtr(std::make_unique<TcpConn>(std::move(socket)));
 }
 
-asio::awaitable<void> GeneralTCPProxy::InWorkConn(ConnPtr conn, msg::StartWorkConn /*m*/) {
+asio::awaitable<void> GeneralTCPProxy::InWorkConn(ConnPtr conn, msg::StartWorkConn m) {
   const auto& base = cfg_->GetBaseConfig();
   xl_.Tracef("handle tcp work connection, use_encryption: %t, use_compression: %t", base.Transport.UseEncryption,
              base.Transport.UseCompression);
@@ -106,13 +111,22 @@ asio::awaitable<void> GeneralTCPProxy::InWorkConn(ConnPtr conn, msg::StartWorkCo
   ConnPtr localConn = std::move(local.value());
   xl_.Debugf("join connections, localConn(l[%s] r[%s]) workConn(l[%s] r[%s])", localConn->LocalAddress(),
              localConn->RemoteAddress(), conn->LocalAddress(), conn->RemoteAddress());
-  JoinResult jr = co_await Join(*localConn, *conn);
+  std::unique_ptr<inspect::ConnTap> tap;
+  if (inspector_) {
+    auto tunnelId = base.Metadatas.find("tunnel_id");
+    tap = inspector_->OpenConnection(
+        inspect::ConnectionInfo{base.Name, tunnelId != base.Metadatas.end() ? tunnelId->second : std::string(),
+                                base.Type, inspect::JoinHostPort(m.SrcAddr, m.SrcPort)},
+        base.Type == "http");
+  }
+  JoinResult jr = co_await Join(*localConn, *conn, tap.get());
   xl_.Debugf("join connections closed");
   if (!jr.errors.empty()) xl_.Tracef("join connections errors: %v", jr.errors);
 }
 
 Wrapper::Wrapper(asio::any_io_executor ex, const log::Logger& runLogger,
-                 std::shared_ptr<const config::ProxyConfigurer> cfg, EventHandler handler, Timings timings)
+                 std::shared_ptr<const config::ProxyConfigurer> cfg, EventHandler handler, Timings timings,
+                 std::shared_ptr<inspect::Inspector> inspector)
     : ex_(std::move(ex)), handler_(std::move(handler)), timings_(timings), xl_(runLogger.Spawn()) {
   const auto& base = cfg->GetBaseConfig();
   status_.Name = base.Name;
@@ -122,7 +136,7 @@ Wrapper::Wrapper(asio::any_io_executor ex, const log::Logger& runLogger,
   xl_.AppendPrefix(base.Name);
   // tcp, http, https, stcp and tcpmux share the plain forwarding runtime; the
   // other kinds are never configured by this client and forward the same way.
-  pxy_ = std::make_unique<GeneralTCPProxy>(std::move(cfg), xl_, timings_);
+  pxy_ = std::make_unique<GeneralTCPProxy>(std::move(cfg), xl_, timings_, std::move(inspector));
 }
 
 void Wrapper::SetPhase(std::string_view phase) { status_.Phase = std::string(phase); }
@@ -204,8 +218,12 @@ void Wrapper::InWorkConn(ConnPtr conn, msg::StartWorkConn m) {
 }
 
 Manager::Manager(asio::any_io_executor ex, MessageTransporter& transporter, const log::Logger& runLogger,
-                 Timings timings)
-    : ex_(std::move(ex)), transporter_(transporter), xl_(runLogger), timings_(timings) {}
+                 Timings timings, std::shared_ptr<inspect::Inspector> inspector)
+    : ex_(std::move(ex)),
+      transporter_(transporter),
+      xl_(runLogger),
+      timings_(timings),
+      inspector_(std::move(inspector)) {}
 
 Manager::~Manager() { Close(); }
 
@@ -232,7 +250,7 @@ void Manager::Reload(const std::vector<std::shared_ptr<const config::ProxyConfig
     const std::string& name = d->GetBaseConfig().Name;
     if (proxies_.contains(name)) continue;
     auto w = std::make_shared<Wrapper>(
-        ex_, xl_, d, [this](EventPayload p) { return HandleEvent(std::move(p)); }, timings_);
+        ex_, xl_, d, [this](EventPayload p) { return HandleEvent(std::move(p)); }, timings_, inspector_);
     proxies_[name] = w;
     added.push_back(name);
     w->Start();

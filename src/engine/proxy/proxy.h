@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/config/config.h"
+#include "engine/inspect/inspector.h"
 #include "engine/log/log.h"
 #include "engine/msg/msg.h"
 #include "engine/proxy/async.h"
@@ -83,12 +84,18 @@ using EventHandler = std::function<Error(EventPayload)>;
 // Copies a->b and b->a with one 16 KiB pooled buffer per direction. Either
 // direction ending closes both connections. Returns the byte counts (a->b,
 // b->a) and the errors met.
+//
+// With a tap, a is the local service and b the public side: every chunk read
+// from b is shown to the tap as request bytes, every chunk read from a as
+// response bytes, right after the read and before it is written on (so that
+// the tap sees a request before its answer). The tap only looks; the bytes
+// written are the bytes read.
 struct JoinResult {
   std::int64_t aToB = 0;
   std::int64_t bToA = 0;
   std::vector<Error> errors;
 };
-asio::awaitable<JoinResult> Join(Conn& a, Conn& b);
+asio::awaitable<JoinResult> Join(Conn& a, Conn& b, inspect::ConnTap* tap = nullptr);
 
 // TCP connection to host:port ("" = this machine) within `timeout`.
 asio::awaitable<Result<ConnPtr>> DialTcp(std::string host, int port, Clock::duration timeout);
@@ -103,11 +110,14 @@ class Proxy {
   virtual asio::awaitable<void> InWorkConn(ConnPtr conn, msg::StartWorkConn m) = 0;
 };
 
-// TCP and HTTP tunnels alike: dial the local service and join.
+// TCP and HTTP tunnels alike: dial the local service and join. With an
+// inspector every joined connection is counted, and an http proxy's
+// connections are parsed while capture is on.
 class GeneralTCPProxy final : public Proxy {
  public:
-  GeneralTCPProxy(std::shared_ptr<const config::ProxyConfigurer> cfg, log::Logger xl, Timings timings)
-      : cfg_(std::move(cfg)), xl_(std::move(xl)), timings_(timings) {}
+  GeneralTCPProxy(std::shared_ptr<const config::ProxyConfigurer> cfg, log::Logger xl, Timings timings,
+                  std::shared_ptr<inspect::Inspector> inspector = nullptr)
+      : cfg_(std::move(cfg)), xl_(std::move(xl)), timings_(timings), inspector_(std::move(inspector)) {}
   Error Run() override { return {}; }
   void Close() override {}
   asio::awaitable<void> InWorkConn(ConnPtr conn, msg::StartWorkConn m) override;
@@ -116,12 +126,13 @@ class GeneralTCPProxy final : public Proxy {
   std::shared_ptr<const config::ProxyConfigurer> cfg_;
   log::Logger xl_;
   Timings timings_;
+  std::shared_ptr<inspect::Inspector> inspector_;
 };
 
 class Wrapper : public std::enable_shared_from_this<Wrapper> {
  public:
   Wrapper(asio::any_io_executor ex, const log::Logger& runLogger, std::shared_ptr<const config::ProxyConfigurer> cfg,
-          EventHandler handler, Timings timings);
+          EventHandler handler, Timings timings, std::shared_ptr<inspect::Inspector> inspector = nullptr);
 
   // Starts the status-check task: the first pass (and NewProxy) runs at once.
   void Start();
@@ -154,8 +165,9 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
 
 class Manager {
  public:
-  Manager(asio::any_io_executor ex, MessageTransporter& transporter, const log::Logger& runLogger,
-          Timings timings = {});
+  // `inspector` (may be null) sees every work connection of the proxies.
+  Manager(asio::any_io_executor ex, MessageTransporter& transporter, const log::Logger& runLogger, Timings timings = {},
+          std::shared_ptr<inspect::Inspector> inspector = nullptr);
   ~Manager();
 
   void Reload(const std::vector<std::shared_ptr<const config::ProxyConfigurer>>& definitions);
@@ -171,6 +183,7 @@ class Manager {
   MessageTransporter& transporter_;
   log::Logger xl_;
   Timings timings_;
+  std::shared_ptr<inspect::Inspector> inspector_;
   std::map<std::string, std::shared_ptr<Wrapper>> proxies_;
 };
 

@@ -277,6 +277,18 @@ struct TunnelServer::Impl {
       std::lock_guard lock(mu);
       start.Error = startErr;
     }
+    // The public client's address, as a tunnel server names it.
+    if (p.publicConn) {
+      const std::string addr = p.publicConn->RemoteAddress();
+      const std::size_t colon = addr.rfind(':');
+      if (colon != std::string::npos) {
+        start.SrcAddr = addr.substr(0, colon);
+        if (start.SrcAddr.size() >= 2 && start.SrcAddr.front() == '[') {
+          start.SrcAddr = start.SrcAddr.substr(1, start.SrcAddr.size() - 2);
+        }
+        start.SrcPort = static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1)));
+      }
+    }
     if (orv::Error err = co_await orv::client::WriteFrame(*work, start)) co_return;
     if (p.hold) {
       co_await Hold(std::move(work));

@@ -1,0 +1,87 @@
+// The capture store: the last finished exchanges of every watched connection,
+// bounded by a count and by the body bytes they hold. The oldest go first and
+// are counted as dropped. Thread-safe: the engine adds from its thread, front
+// ends read from theirs.
+//
+// Two ways to follow it:
+//   - Since(cursor): a front end keeps the id of the last exchange it has and
+//     asks, say once a second, for everything newer (a batch), learning also
+//     how many it missed because they were evicted before it came back;
+//   - Subscribe(callback): called on the adding thread for every exchange as
+//     it is added, outside the store's lock. Keep it short (queue and return).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/inspect/exchange.h"
+
+namespace orv::inspect {
+
+struct CaptureLimits {
+  std::size_t maxExchanges = 1000;
+  // Body bytes kept over all stored exchanges (Exchange::CapturedBodyBytes).
+  std::size_t maxBodyBytes = 64 * 1024 * 1024;
+};
+
+using ExchangePtr = std::shared_ptr<const Exchange>;
+
+class CaptureStore {
+ public:
+  using Subscriber = std::function<void(const ExchangePtr&)>;
+
+  explicit CaptureStore(CaptureLimits limits = {});
+
+  // New limits; evicts at once what no longer fits.
+  void SetLimits(CaptureLimits limits);
+  CaptureLimits Limits() const;
+
+  // Stores `ex` with the next id (returned) and evicts the oldest while the
+  // count or the body bytes are over their limits (the new one too, when it
+  // alone is over the body limit).
+  std::uint64_t Add(Exchange ex);
+
+  // Everything stored, oldest first.
+  std::vector<ExchangePtr> All() const;
+  // The stored exchange with this id, or null.
+  ExchangePtr Find(std::uint64_t id) const;
+
+  struct Batch {
+    std::vector<ExchangePtr> exchanges;  // ids after the cursor, oldest first
+    std::uint64_t missed = 0;            // ids after the cursor no longer stored
+    std::uint64_t cursor = 0;            // pass this to the next call
+  };
+  // What was added after the exchange with id `cursor` (0: from the start).
+  Batch Since(std::uint64_t cursor) const;
+
+  std::uint64_t Dropped() const;  // evicted for the limits since creation
+  std::size_t Size() const;
+  std::size_t BodyBytes() const;
+  // Forgets every stored exchange (not counted as dropped); ids go on.
+  void Clear();
+
+  // Returns a handle for Unsubscribe. A callback running on another thread
+  // may still finish after Unsubscribe returns.
+  std::uint64_t Subscribe(Subscriber s);
+  void Unsubscribe(std::uint64_t handle);
+
+ private:
+  void EvictLocked();
+
+  mutable std::mutex mu_;
+  CaptureLimits limits_;
+  std::deque<ExchangePtr> items_;
+  std::size_t bodyBytes_ = 0;
+  std::uint64_t lastId_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t nextHandle_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<const Subscriber>> subscribers_;
+};
+
+}  // namespace orv::inspect

@@ -1,0 +1,641 @@
+#include "engine/inspect/http_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv::inspect {
+
+namespace {
+
+constexpr std::size_t kMaxMethod = 32;
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::string_view kVersionPrefix = "HTTP/1.";
+
+bool IsTchar(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The elements of every field named `name`, comma lists split, white space trimmed.
+std::vector<std::string_view> ListValues(const std::vector<Header>& headers, std::string_view name, bool& present) {
+  std::vector<std::string_view> out;
+  present = false;
+  for (const auto& h : headers) {
+    if (!EqualsNoCase(h.name, name)) continue;
+    present = true;
+    std::string_view v = h.value;
+    for (;;) {
+      const std::size_t comma = v.find(',');
+      std::string_view item = Trim(v.substr(0, comma));
+      if (!item.empty()) out.push_back(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool HasField(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return EqualsNoCase(h.name, name); });
+}
+
+bool ParseDecimal(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    if (v > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Content-Length: every value (also in comma lists) the same valid number.
+bool ContentLength(const std::vector<Header>& headers, bool& present, std::int64_t& out) {
+  auto values = ListValues(headers, "Content-Length", present);
+  if (!present) return true;
+  if (values.empty()) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::int64_t n = 0;
+    if (!ParseDecimal(values[i], n)) return false;
+    if (i > 0 && n != out) return false;
+    out = n;
+  }
+  return true;
+}
+
+// Transfer-Encoding: present, and whether its last coding is chunked.
+bool LastCodingChunked(const std::vector<Header>& headers, bool& present) {
+  auto values = ListValues(headers, "Transfer-Encoding", present);
+  if (values.empty()) return false;
+  std::string_view last = values.back();
+  last = Trim(last.substr(0, last.find(';')));
+  return EqualsNoCase(last, "chunked");
+}
+
+// Field lines, each ending in a line feed, up to an empty line.
+bool ParseFieldLines(std::string_view lines, std::vector<Header>& out) {
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::size_t eol = lines.find('\n', pos);
+    if (eol == std::string_view::npos) eol = lines.size();
+    std::string_view line = lines.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // Obsolete line folding: the continuation joins the previous value.
+      if (out.empty()) return false;
+      std::string_view more = Trim(line);
+      if (!more.empty()) {
+        if (!out.back().value.empty()) out.back().value += ' ';
+        out.back().value += more;
+      }
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), IsTchar)) return false;
+    out.push_back(Header{std::string(name), std::string(Trim(line.substr(colon + 1)))});
+  }
+  return true;
+}
+
+std::string_view FirstLine(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string_view AfterFirstLine(std::string_view head) {
+  const std::size_t eol = head.find('\n');
+  return eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
+}
+
+std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point t) {
+  return std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(t - start));
+}
+
+}  // namespace
+
+ExchangeParser::ExchangeParser(Sink sink, ParserLimits limits) : sink_(std::move(sink)), limits_(limits) {}
+
+void ExchangeParser::Feed(Direction dir, std::span<const char> bytes, const Stamp& now) {
+  if (state_ != ParserState::kWatching || bytes.empty()) return;
+  if (dir == Direction::kRequest) {
+    FeedRequest(bytes.data(), bytes.size(), now);
+  } else {
+    FeedResponse(bytes.data(), bytes.size(), now);
+  }
+}
+
+void ExchangeParser::OnEof(Direction dir, const Stamp& now) {
+  if (state_ != ParserState::kWatching || dir != Direction::kResponse) return;
+  if (resp_.phase == SidePhase::kBody && resp_.mode == BodyMode::kClose) {
+    if (Pending* x = ResponseTarget()) ResponseDone(*x, now);
+  }
+}
+
+void ExchangeParser::Finish(const Stamp& now) {
+  if (state_ != ParserState::kWatching) return;
+  EmitAllIncomplete(now);
+  state_ = ParserState::kFinished;
+}
+
+void ExchangeParser::FeedRequest(const char* p, std::size_t n, const Stamp& now) {
+  while (n > 0 && state_ == ParserState::kWatching) {
+    switch (req_.phase) {
+      case SidePhase::kHead: {
+        bool done = false;
+        const std::size_t used = ReadHead(req_, true, p, n, now, done);
+        p += used;
+        n -= used;
+        if (done && state_ == ParserState::kWatching) OnRequestHead(now);
+        break;
+      }
+      case SidePhase::kBody: {
+        bool done = false;
+        const std::size_t used = ReadBody(req_, pending_.back().ex.request, p, n, now, done);
+        p += used;
+        n -= used;
+        if (done && state_ == ParserState::kWatching) RequestDone(now);
+        break;
+      }
+      case SidePhase::kHeld:
+        if (held_.size() + n > limits_.maxHeaderBlock) {
+          Stop("request bytes before the answer to a protocol switch over the limit", now);
+          return;
+        }
+        held_.append(p, n);
+        return;
+    }
+  }
+}
+
+void ExchangeParser::FeedResponse(const char* p, std::size_t n, const Stamp& now) {
+  while (n > 0 && state_ == ParserState::kWatching) {
+    if (resp_.phase == SidePhase::kHead) {
+      bool done = false;
+      const std::size_t used = ReadHead(resp_, false, p, n, now, done);
+      p += used;
+      n -= used;
+      if (done && state_ == ParserState::kWatching) OnResponseHead(now);
+      continue;
+    }
+    Pending* x = ResponseTarget();
+    if (x == nullptr) {
+      Stop("a response body without a request", now);
+      return;
+    }
+    if (resp_.mode == BodyMode::kClose) {
+      AppendBody(x->ex.response, p, n);
+      return;
+    }
+    bool done = false;
+    const std::size_t used = ReadBody(resp_, x->ex.response, p, n, now, done);
+    p += used;
+    n -= used;
+    if (done && state_ == ParserState::kWatching) ResponseDone(*x, now);
+  }
+}
+
+std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::size_t n, const Stamp& now,
+                                     bool& done) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (s.head.empty()) {
+      // Empty lines before a start line are skipped.
+      if (c == '\r' || c == '\n') {
+        if (++s.blank > limits_.maxHeaderBlock) {
+          Stop("header block over the limit", now);
+          return i + 1;
+        }
+        continue;
+      }
+      s.headStart = now;
+    }
+    if (s.head.size() + s.blank >= limits_.maxHeaderBlock) {
+      Stop("header block over the limit", now);
+      return i + 1;
+    }
+    s.head.push_back(c);
+    if (!s.lineDone) {
+      if (!CheckStartLineByte(s, request, c)) {
+        std::string_view line = s.head;
+        const bool preface = request && line.substr(0, line.find(' ')) == "PRI";
+        Stop(preface   ? "HTTP/2 connection preface"
+             : request ? "not an HTTP/1.x request"
+                       : "not an HTTP/1.x response",
+             now);
+        return i + 1;
+      }
+      if (c == '\n') {
+        s.lineDone = true;
+        s.lineStart = s.head.size();
+      }
+      continue;
+    }
+    if (c == '\n') {
+      const std::size_t len = s.head.size() - s.lineStart;
+      const bool empty = len == 1 || (len == 2 && s.head[s.lineStart] == '\r');
+      s.lineStart = s.head.size();
+      if (empty) {
+        done = true;
+        return i + 1;
+      }
+    }
+  }
+  return n;
+}
+
+// The start line is checked byte by byte, so that a connection that is not
+// HTTP/1.x is given up on after a few bytes instead of a whole header block.
+bool ExchangeParser::CheckStartLineByte(Side& s, bool request, char c) {
+  const std::size_t k = s.partLen++;
+  if (request) {
+    switch (s.linePart) {
+      case 0:  // method
+        if (c == ' ') {
+          if (k == 0) return false;
+          s.linePart = 1;
+          s.partLen = 0;
+          return true;
+        }
+        return IsTchar(c) && k < kMaxMethod;
+      case 1:  // target
+        if (c == ' ') {
+          if (k == 0) return false;
+          s.linePart = 2;
+          s.partLen = 0;
+          return true;
+        }
+        return static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+      case 2:  // version
+        if (k < kVersionPrefix.size()) return c == kVersionPrefix[k];
+        if (k == kVersionPrefix.size()) return IsDigit(c);
+        if (c == '\r') {
+          s.linePart = 3;
+          return true;
+        }
+        return c == '\n';
+      default:
+        return c == '\n';
+    }
+  }
+  switch (s.linePart) {
+    case 0:  // version
+      if (k < kVersionPrefix.size()) return c == kVersionPrefix[k];
+      if (k == kVersionPrefix.size()) return IsDigit(c);
+      if (c != ' ') return false;
+      s.linePart = 1;
+      s.partLen = 0;
+      return true;
+    case 1:  // status code, then the reason or the line's end
+      if (k < 3) return IsDigit(c);
+      if (c == ' ') {
+        s.linePart = 2;
+        return true;
+      }
+      if (c == '\r') {
+        s.linePart = 3;
+        return true;
+      }
+      return c == '\n';
+    case 2:  // reason
+      if (c == '\r') s.linePart = 3;
+      return true;
+    default:
+      return c == '\n';
+  }
+}
+
+std::size_t ExchangeParser::ReadBody(Side& s, HttpMessage& m, const char* p, std::size_t n, const Stamp& now,
+                                     bool& done) {
+  if (s.mode == BodyMode::kLength) {
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), s.remaining));
+    AppendBody(m, p, take);
+    s.remaining -= static_cast<std::int64_t>(take);
+    done = s.remaining == 0;
+    return take;
+  }
+  std::size_t i = 0;
+  while (i < n) {
+    switch (s.chunk) {
+      case ChunkPhase::kSize: {
+        const char c = p[i++];
+        if (c != '\n') {
+          if (s.line.size() >= kMaxChunkLine) {
+            Stop("chunk size line over the limit", now);
+            return i;
+          }
+          s.line.push_back(c);
+          break;
+        }
+        // Hex digits, then optional extensions after ';' (ignored).
+        std::int64_t size = 0;
+        std::size_t digits = 0;
+        for (char d : s.line) {
+          int v = 0;
+          if (IsDigit(d)) {
+            v = d - '0';
+          } else if (Lower(d) >= 'a' && Lower(d) <= 'f') {
+            v = Lower(d) - 'a' + 10;
+          } else {
+            break;
+          }
+          if (size > (std::numeric_limits<std::int64_t>::max() >> 4)) {
+            Stop("chunk size too large", now);
+            return i;
+          }
+          size = size * 16 + v;
+          ++digits;
+        }
+        std::string_view rest = std::string_view(s.line).substr(digits);
+        if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+        rest = Trim(rest);
+        if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
+          Stop("malformed chunk size", now);
+          return i;
+        }
+        s.line.clear();
+        if (size == 0) {
+          s.chunk = ChunkPhase::kTrailers;
+          s.trailerLineStart = 0;
+        } else {
+          s.remaining = size;
+          s.chunk = ChunkPhase::kData;
+        }
+        break;
+      }
+      case ChunkPhase::kData: {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - i), s.remaining));
+        AppendBody(m, p + i, take);
+        i += take;
+        s.remaining -= static_cast<std::int64_t>(take);
+        if (s.remaining == 0) s.chunk = ChunkPhase::kDataEnd;
+        break;
+      }
+      case ChunkPhase::kDataEnd: {
+        const char c = p[i++];
+        if (c == '\r' && s.line.empty()) {
+          s.line.push_back(c);
+        } else if (c == '\n') {
+          s.line.clear();
+          s.chunk = ChunkPhase::kSize;
+        } else {
+          Stop("malformed chunk", now);
+          return i;
+        }
+        break;
+      }
+      case ChunkPhase::kTrailers: {
+        const char c = p[i++];
+        if (s.line.size() >= limits_.maxHeaderBlock) {
+          Stop("trailer block over the limit", now);
+          return i;
+        }
+        s.line.push_back(c);
+        if (c != '\n') break;
+        const std::size_t len = s.line.size() - s.trailerLineStart;
+        const bool empty = len == 1 || (len == 2 && s.line[s.trailerLineStart] == '\r');
+        s.trailerLineStart = s.line.size();
+        if (!empty) break;
+        if (!ParseFieldLines(s.line, m.trailers)) {
+          Stop("malformed trailer field", now);
+          return i;
+        }
+        done = true;
+        return i;
+      }
+    }
+  }
+  return i;
+}
+
+void ExchangeParser::OnRequestHead(const Stamp& now) {
+  Pending x;
+  x.start = req_.headStart.mono;
+  x.ex.started = req_.headStart.wall;
+  std::string_view head = req_.head;
+  std::string_view line = FirstLine(head);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  x.ex.method = std::string(line.substr(0, sp1));
+  x.ex.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  x.ex.version = std::string(line.substr(sp2 + 1));
+  if (!ParseFieldLines(AfterFirstLine(head), x.ex.request.headers)) {
+    Stop("malformed request header field", now);
+    return;
+  }
+  const auto& headers = x.ex.request.headers;
+  x.head = x.ex.method == "HEAD";
+  x.connect = x.ex.method == "CONNECT";
+  x.switchAsked = x.connect || HasField(headers, "Upgrade");
+
+  BodyMode mode = BodyMode::kNone;
+  std::int64_t length = 0;
+  bool hasTE = false, hasCL = false;
+  const bool chunked = LastCodingChunked(headers, hasTE);
+  if (hasTE) {
+    if (!chunked) {
+      Stop("request with a transfer coding other than chunked", now);
+      return;
+    }
+    mode = BodyMode::kChunked;
+  } else if (!ContentLength(headers, hasCL, length)) {
+    Stop("invalid Content-Length in a request", now);
+    return;
+  } else if (hasCL && length > 0) {
+    mode = BodyMode::kLength;
+  }
+
+  req_ = Side{};
+  pending_.push_back(std::move(x));
+  if (mode == BodyMode::kNone) {
+    RequestDone(now);
+    return;
+  }
+  req_.phase = SidePhase::kBody;
+  req_.mode = mode;
+  req_.remaining = length;
+}
+
+void ExchangeParser::RequestDone(const Stamp& /*now*/) {
+  Pending& x = pending_.back();
+  x.requestDone = true;
+  x.ex.request.complete = true;
+  // After a request to switch protocols the next bytes belong to whichever
+  // protocol its answer picks; they wait for it.
+  const bool hold = x.switchAsked && !x.responseDone;
+  req_ = Side{};
+  if (hold) req_.phase = SidePhase::kHeld;
+  EmitFinished();
+}
+
+void ExchangeParser::OnResponseHead(const Stamp& now) {
+  Pending* x = ResponseTarget();
+  if (x == nullptr) {
+    Stop("a response without a request", now);
+    return;
+  }
+  std::string_view head = resp_.head;
+  std::string_view line = FirstLine(head);
+  const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (!x->ex.timeToFirstByte) x->ex.timeToFirstByte = Since(x->start, resp_.headStart.mono);
+  std::vector<Header> headers;
+  if (!ParseFieldLines(AfterFirstLine(head), headers)) {
+    Stop("malformed response header field", now);
+    return;
+  }
+  if (status >= 100 && status < 200 && status != 101) {
+    x->ex.interimStatuses.push_back(status);
+    resp_ = Side{};
+    return;
+  }
+  x->ex.status = status;
+  x->ex.responseVersion = std::string(line.substr(0, 8));
+  x->ex.reason = line.size() > 13 ? std::string(line.substr(13)) : std::string();
+  x->ex.response.headers = std::move(headers);
+
+  if (status == 101 || (x->connect && status / 100 == 2)) {
+    x->ex.upgraded = true;
+    x->ex.response.complete = true;
+    x->requestDone = true;
+    x->responseDone = true;
+    x->ex.duration = Since(x->start, now.mono);
+    GoOpaque(now);
+    return;
+  }
+
+  const auto& rh = x->ex.response.headers;
+  BodyMode mode = BodyMode::kClose;
+  std::int64_t length = 0;
+  bool hasTE = false, hasCL = false;
+  const bool chunked = LastCodingChunked(rh, hasTE);
+  if (x->head || status == 204 || status == 304) {
+    mode = BodyMode::kNone;
+  } else if (hasTE) {
+    mode = chunked ? BodyMode::kChunked : BodyMode::kClose;
+  } else if (!ContentLength(rh, hasCL, length)) {
+    Stop("invalid Content-Length in a response", now);
+    return;
+  } else if (hasCL) {
+    mode = length > 0 ? BodyMode::kLength : BodyMode::kNone;
+  }
+
+  // A final answer that did not switch protocols: the request bytes held
+  // back for it are HTTP again.
+  const bool release = x->switchAsked;
+  x->switchAsked = false;
+  resp_ = Side{};
+  if (mode == BodyMode::kNone) {
+    ResponseDone(*x, now);
+  } else {
+    resp_.phase = SidePhase::kBody;
+    resp_.mode = mode;
+    resp_.remaining = length;
+  }
+  if (release && state_ == ParserState::kWatching && req_.phase == SidePhase::kHeld) {
+    req_.phase = SidePhase::kHead;
+    std::string held = std::move(held_);
+    held_.clear();
+    FeedRequest(held.data(), held.size(), now);
+  }
+}
+
+void ExchangeParser::ResponseDone(Pending& x, const Stamp& now) {
+  x.responseDone = true;
+  x.ex.response.complete = true;
+  x.ex.duration = Since(x.start, now.mono);
+  resp_ = Side{};
+  EmitFinished();
+}
+
+ExchangeParser::Pending* ExchangeParser::ResponseTarget() {
+  for (auto& x : pending_) {
+    if (!x.responseDone) return &x;
+  }
+  return nullptr;
+}
+
+void ExchangeParser::EmitFinished() {
+  while (!pending_.empty() && pending_.front().requestDone && pending_.front().responseDone) {
+    Exchange ex = std::move(pending_.front().ex);
+    pending_.pop_front();
+    ex.complete = ex.request.complete && ex.response.complete;
+    sink_(std::move(ex));
+  }
+}
+
+void ExchangeParser::GoOpaque(const Stamp& now) {
+  state_ = ParserState::kOpaque;
+  // Everything up to the exchange that switched is reported; requests read
+  // after it were bytes of the new protocol.
+  while (!pending_.empty()) {
+    Pending x = std::move(pending_.front());
+    pending_.pop_front();
+    const bool last = x.ex.upgraded;
+    if (!x.responseDone) x.ex.duration = Since(x.start, now.mono);
+    x.ex.complete = x.ex.request.complete && x.ex.response.complete;
+    sink_(std::move(x.ex));
+    if (last) break;
+  }
+  pending_.clear();
+  req_ = Side{};
+  resp_ = Side{};
+  held_ = std::string();
+}
+
+void ExchangeParser::Stop(std::string reason, const Stamp& now) {
+  if (state_ != ParserState::kWatching) return;
+  state_ = ParserState::kStopped;
+  stopReason_ = std::move(reason);
+  EmitAllIncomplete(now);
+}
+
+void ExchangeParser::EmitAllIncomplete(const Stamp& now) {
+  while (!pending_.empty()) {
+    Pending x = std::move(pending_.front());
+    pending_.pop_front();
+    if (!x.responseDone) x.ex.duration = Since(x.start, now.mono);
+    x.ex.complete = false;
+    sink_(std::move(x.ex));
+  }
+  req_ = Side{};
+  resp_ = Side{};
+  held_ = std::string();
+}
+
+void ExchangeParser::AppendBody(HttpMessage& m, const char* p, std::size_t n) {
+  m.bodySize += static_cast<std::int64_t>(n);
+  const std::size_t room = limits_.maxBodyCapture - std::min(limits_.maxBodyCapture, m.body.size());
+  const std::size_t take = std::min(room, n);
+  m.body.append(p, take);
+  if (take < n) m.bodyTruncated = true;
+}
+
+}  // namespace orv::inspect

@@ -1,0 +1,148 @@
+// A passive, incremental HTTP/1.x exchange parser. It is handed copies of the
+// bytes of one connection as they pass, request direction and response
+// direction separately, in any chunking, and reports each exchange once it is
+// finished. It never influences the bytes themselves: whatever it meets, the
+// caller forwards the same bytes as it would without it.
+//
+// Covered: HTTP/1.0 and 1.1, keep-alive and pipelined requests (responses are
+// matched to requests in order), Content-Length, chunked bodies with trailers,
+// responses delimited by the connection's close, HEAD and 1xx/204/304 answers
+// without a body, interim 1xx answers (Expect: 100-continue), and a switch of
+// protocols (101, or 2xx to CONNECT): that exchange is reported, the rest of
+// the connection is left alone.
+//
+// When it meets what it does not understand (not HTTP/1.x, the HTTP/2 prior
+// knowledge preface, a malformed head, a header block over its limit, a
+// response without a request) it stops: the exchanges begun so far are
+// reported as incomplete and every later byte is ignored.
+//
+// Not thread-safe: both directions' calls must come one at a time (the join
+// of a connection makes them from its one executor).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "engine/inspect/exchange.h"
+
+namespace orv::inspect {
+
+enum class Direction {
+  kRequest,   // public client -> local service
+  kResponse,  // local service -> public client
+};
+
+struct ParserLimits {
+  // A request or response head (start line and header fields), or a trailer
+  // block, longer than this stops the parser.
+  std::size_t maxHeaderBlock = 64 * 1024;
+  // Bytes of each body kept in the exchange; the rest is only counted.
+  std::size_t maxBodyCapture = 256 * 1024;
+};
+
+// The moment bytes were seen: a steady time for durations, a wall-clock time
+// for the exchange's start.
+struct Stamp {
+  std::chrono::steady_clock::time_point mono{};
+  std::chrono::system_clock::time_point wall{};
+  static Stamp Now() { return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
+};
+
+enum class ParserState {
+  kWatching,  // parsing
+  kOpaque,    // the connection switched protocols; no longer parsed
+  kStopped,   // gave up on something it does not understand (StopReason says what)
+  kFinished,  // Finish() was called
+};
+
+class ExchangeParser {
+ public:
+  // Receives every finished exchange, complete or not, in request order.
+  // Called from inside Feed, OnEof and Finish.
+  using Sink = std::function<void(Exchange&&)>;
+
+  explicit ExchangeParser(Sink sink, ParserLimits limits = {});
+
+  // Bytes that passed in one direction.
+  void Feed(Direction dir, std::span<const char> bytes, const Stamp& now);
+  // The direction ended cleanly (end of stream). A response delimited by the
+  // close of the connection is complete with it.
+  void OnEof(Direction dir, const Stamp& now);
+  // The connection is gone: whatever is still open is reported as incomplete.
+  // Later calls do nothing.
+  void Finish(const Stamp& now);
+
+  ParserState State() const { return state_; }
+  const std::string& StopReason() const { return stopReason_; }
+
+ private:
+  // An exchange whose request head was read.
+  struct Pending {
+    Exchange ex;
+    std::chrono::steady_clock::time_point start{};
+    bool requestDone = false;
+    bool responseDone = false;
+    bool head = false;         // a HEAD request: its response has no body
+    bool switchAsked = false;  // Upgrade or CONNECT: later request bytes wait for the answer
+    bool connect = false;
+  };
+  enum class BodyMode { kNone, kLength, kChunked, kClose };
+  enum class ChunkPhase { kSize, kData, kDataEnd, kTrailers };
+  enum class SidePhase { kHead, kBody, kHeld };
+
+  // The reading state of one direction.
+  struct Side {
+    SidePhase phase = SidePhase::kHead;
+    std::string head;       // the head block read so far
+    std::size_t blank = 0;  // empty lines skipped before a start line
+    int linePart = 0;       // start-line check: which part of the line
+    std::size_t partLen = 0;
+    bool lineDone = false;
+    std::size_t lineStart = 0;  // start of the current line in `head`
+    Stamp headStart;
+    BodyMode mode = BodyMode::kNone;
+    ChunkPhase chunk = ChunkPhase::kSize;
+    std::int64_t remaining = 0;
+    std::string line;  // chunk-size line, chunk data end, or the trailer block
+    std::size_t trailerLineStart = 0;
+  };
+
+  void FeedRequest(const char* p, std::size_t n, const Stamp& now);
+  void FeedResponse(const char* p, std::size_t n, const Stamp& now);
+  // Reads head bytes; returns how many were used. Sets `done` at the end of
+  // the head. Stops the parser on a bad start line or an over-long head.
+  std::size_t ReadHead(Side& s, bool request, const char* p, std::size_t n, const Stamp& now, bool& done);
+  bool CheckStartLineByte(Side& s, bool request, char c);
+  // Reads body bytes into `m`; returns how many were used. Sets `done` at the
+  // body's end. Stops the parser on malformed chunk framing.
+  std::size_t ReadBody(Side& s, HttpMessage& m, const char* p, std::size_t n, const Stamp& now, bool& done);
+  void OnRequestHead(const Stamp& now);
+  void OnResponseHead(const Stamp& now);
+  void RequestDone(const Stamp& now);
+  void ResponseDone(Pending& x, const Stamp& now);
+  Pending* ResponseTarget();
+  void EmitFinished();
+  void Stop(std::string reason, const Stamp& now);
+  void GoOpaque(const Stamp& now);
+  void EmitAllIncomplete(const Stamp& now);
+  void AppendBody(HttpMessage& m, const char* p, std::size_t n);
+  void ResetSide(Side& s);
+
+  Sink sink_;
+  ParserLimits limits_;
+  ParserState state_ = ParserState::kWatching;
+  std::string stopReason_;
+  Side req_;
+  Side resp_;
+  std::deque<Pending> pending_;
+  // Request bytes that arrived after a request asking to switch protocols,
+  // kept until its answer says whether they are still HTTP.
+  std::string held_;
+};
+
+}  // namespace orv::inspect

@@ -1,0 +1,143 @@
+// The traffic inspector of an engine: per-proxy counters for every forwarded
+// connection (tcp and http alike), and, while capture is on, an HTTP/1.x
+// exchange parser on each connection of an http proxy whose exchanges go to
+// the capture store.
+//
+// A front end owns one Inspector (shared with the engine through
+// ServiceOptions::inspector, so that it outlives reconnects and runs), turns
+// capture on and off with SetCaptureEnabled, follows the store and polls
+// Traffic() for the counters. Captured traffic stays in memory; nothing of it
+// is logged.
+//
+// The engine side: the join of each work connection opens a ConnTap and hands
+// it every chunk it has read, before writing it on. The tap never changes the
+// bytes and never waits. With capture off a connection's tap only adds to the
+// counters; a connection opened while capture was off is not parsed even when
+// capture comes on later (the parser has to see a connection from its start).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/inspect/capture_store.h"
+#include "engine/inspect/http_parser.h"
+
+namespace orv::inspect {
+
+// Counters of one proxy. "In" is the request direction (public client to the
+// local service), "out" the response direction.
+struct ProxyTraffic {
+  std::string proxyName;
+  std::string tunnelId;
+  std::string proxyType;  // "tcp", "http", ...
+  std::int64_t openConnections = 0;
+  std::int64_t totalConnections = 0;
+  std::int64_t bytesIn = 0;
+  std::int64_t bytesOut = 0;
+  // Bytes per second between the oldest snapshot of the last rate window
+  // (or, without one, the newest before it) and this one; 0 on the first.
+  double bytesInPerSecond = 0;
+  double bytesOutPerSecond = 0;
+};
+
+// What the engine knows of a connection when the join starts.
+struct ConnectionInfo {
+  std::string proxyName;
+  std::string tunnelId;
+  std::string proxyType;
+  std::string clientAddr;  // "ip:port" of the public client, empty when unknown
+};
+
+struct InspectorOptions {
+  CaptureLimits store;
+  ParserLimits parser;
+  std::chrono::steady_clock::duration rateWindow = std::chrono::seconds(5);
+};
+
+class Inspector;
+
+// One forwarded connection. Used from the join's executor only; Close (or the
+// destructor) ends it.
+class ConnTap {
+ public:
+  ConnTap(std::shared_ptr<Inspector> inspector, std::shared_ptr<struct ProxyCounters> counters, ConnectionInfo info,
+          std::uint64_t connectionId, bool parse);
+  ~ConnTap();
+  ConnTap(const ConnTap&) = delete;
+  ConnTap& operator=(const ConnTap&) = delete;
+
+  // A chunk that was read in one direction, about to be written on.
+  void OnBytes(Direction dir, std::span<const char> bytes) {
+    Count(dir, bytes.size());
+    if (parser_) Parse(dir, bytes);
+  }
+  // The direction's source reported a clean end of stream.
+  void OnEof(Direction dir);
+  // The connection is over: open exchanges are reported as incomplete.
+  void Close();
+
+  // The parser's state: kWatching while parsing; kStopped, kOpaque or
+  // kFinished once it no longer parses; kStopped too when it never did
+  // (not an http proxy, capture off at the start) or capture was turned off.
+  ParserState State() const;
+
+ private:
+  void Count(Direction dir, std::size_t n);
+  void Parse(Direction dir, std::span<const char> bytes);
+  void DropParser();
+
+  std::shared_ptr<Inspector> inspector_;
+  std::shared_ptr<struct ProxyCounters> counters_;
+  ConnectionInfo info_;
+  std::uint64_t connectionId_;
+  std::unique_ptr<ExchangeParser> parser_;
+  ParserState state_ = ParserState::kStopped;
+  bool closed_ = false;
+};
+
+class Inspector : public std::enable_shared_from_this<Inspector> {
+ public:
+  static std::shared_ptr<Inspector> Create(InspectorOptions options = {});
+
+  // Capture is off until a front end asks for it. Turning it off stops the
+  // parsers of open connections at their next chunk (their open exchanges are
+  // not stored); turning it on affects connections opened afterwards.
+  void SetCaptureEnabled(bool on) { capture_.store(on, std::memory_order_relaxed); }
+  bool CaptureEnabled() const { return capture_.load(std::memory_order_relaxed); }
+
+  CaptureStore& Store() { return store_; }
+  const CaptureStore& Store() const { return store_; }
+
+  // A snapshot of every proxy's counters that has had a connection, by name;
+  // each call is also a sample for the rates.
+  std::vector<ProxyTraffic> Traffic(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // The join of a new connection. `parseHttp` asks for the parser (http
+  // proxies); it is attached only while capture is on.
+  std::unique_ptr<ConnTap> OpenConnection(ConnectionInfo info, bool parseHttp);
+
+  const InspectorOptions& Options() const { return options_; }
+
+ private:
+  explicit Inspector(InspectorOptions options);
+
+  InspectorOptions options_;
+  std::atomic<bool> capture_{false};
+  CaptureStore store_;
+  std::mutex mu_;  // guards counters_ (the map and the rate samples)
+  std::map<std::string, std::shared_ptr<struct ProxyCounters>> counters_;
+  std::atomic<std::uint64_t> nextConnection_{1};
+};
+
+// "ip:port", or "[ip]:port" when the address has a colon; empty without an address.
+std::string JoinHostPort(const std::string& host, std::uint16_t port);
+
+}  // namespace orv::inspect
