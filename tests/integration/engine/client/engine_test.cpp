@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -223,6 +224,115 @@ TEST(EngineForwarding, LocalSideClosingClosesThePublicSide) {
   local.join();
   ::close(lfd);
   EXPECT_TRUE(logs.WaitFor("[svc] join connections closed"));
+}
+
+// The local address of a tunnel as the user writes it: a host name, no
+// host at all (this machine) or the IPv6 loopback address.
+struct LocalAddressCase {
+  const char* name;
+  const char* localIP;
+  bool ipv6Service;  // the local service listens on ::1 instead of 127.0.0.1
+};
+
+void PrintTo(const LocalAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineLocalAddress : public ::testing::TestWithParam<LocalAddressCase> {};
+
+TEST_P(EngineLocalAddress, BytesReachTheLocalServiceAndComeBackExactly) {
+  const auto& c = GetParam();
+  EchoServer echo(c.ipv6Service);
+  if (!echo.Listening()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  LogCapture logs;
+  TunnelServer server;
+  auto proxy = std::make_shared<orv::config::TCPProxyConfig>();
+  proxy->Name = "svc";
+  proxy->Type = "tcp";
+  proxy->LocalIP = c.localIP;
+  proxy->LocalPort = echo.Port();
+  EngineRun run(ClientConfig(server.Port()), {proxy}, FastOptions());
+  ASSERT_TRUE(logs.WaitFor("[svc] start proxy success")) << logs.Dump();
+  auto port = server.PublicPort("svc");
+  ASSERT_TRUE(port);
+  // Every byte value, in more than one window of the multiplexer.
+  const std::string payload = RandomBytes(300 * 1024 + 5, 7) + std::string("\0\xff\r\n", 4);
+  EXPECT_TRUE(EchoRoundTrip(*port, payload)) << logs.Dump();
+  EXPECT_EQ(logs.Count("connect to local service"), 0u) << logs.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineLocalAddress,
+                         ::testing::Values(LocalAddressCase{"HostName", "localhost", false},
+                                           LocalAddressCase{"EmptyHost", "", false},
+                                           LocalAddressCase{"Ipv6Loopback", "::1", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A local service whose accept queue is full: the kernel drops further
+// connection attempts, so a connect to it never completes. The engine gives
+// the dial up after its time-out, closes the public connection and logs the
+// cause; the proxy keeps running.
+TEST(EngineForwarding, LocalDialThatNeverCompletesTimesOutAndClosesThePublicSide) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);  // room for one connection, never accepted
+  socklen_t alen = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int localPort = ntohs(a.sin_port);
+  // Fill the queue; a further connect must then hang.
+  auto startConnect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  auto connected = [](int fd, int waitMs) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, waitMs) == 1;
+  };
+  int filler = startConnect();
+  ASSERT_TRUE(connected(filler, 10000));
+  int probe = startConnect();
+  const bool probeHangs = !connected(probe, 500);
+  ::close(probe);
+  if (!probeHangs) {
+    ::close(filler);
+    ::close(lfd);
+    GTEST_SKIP() << "this kernel completes connects beyond a full accept queue";
+  }
+
+  LogCapture logs;
+  TunnelServer server;
+  auto opts = FastOptions();
+  const auto kDialTimeout = 300ms;
+  opts.control.proxyTimings.localDialTimeout = kDialTimeout;
+  EngineRun run(ClientConfig(server.Port()), {TcpProxy("slow", localPort)}, opts);
+  ASSERT_TRUE(logs.WaitFor("[slow] start proxy success"));
+  auto port = server.PublicPort("slow");
+  ASSERT_TRUE(port);
+  const std::string expect = "[srv-run-1] [slow] connect to local service [127.0.0.1:" + std::to_string(localPort) +
+                             "] error: dial tcp 127.0.0.1:" + std::to_string(localPort) + ": i/o timeout";
+  for (std::size_t i = 1; i <= 2; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = ConnectLoopback(*port);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    // The public side sees the end of stream, not a time-out of its own.
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kDialTimeout);
+    ::close(fd);
+    ASSERT_TRUE(logs.WaitFor("connect to local service", i)) << logs.Dump();
+  }
+  auto lines = logs.Matching("connect to local service");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(MessageOf(l), expect);
+    EXPECT_NE(l.find("[E] "), std::string::npos) << l;
+  }
+  EXPECT_EQ(logs.Count("join connections"), 0u);
+  ::close(filler);
+  ::close(lfd);
 }
 
 TEST(EngineLogin, RefusalLogsTheServerTextAloneThenTheWarningAndRunReturnsIt) {
