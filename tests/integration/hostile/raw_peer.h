@@ -125,7 +125,8 @@ class PeerConn {
     resp.RunID = runID;
     auto packed = orv::msg::Pack(resp);
     if (!packed || !SendData(ctlStream_, *packed)) return false;
-    auto enc = iv ? orv::Encryptor::WithIv(orv::DeriveCipherKey(""), *iv) : orv::Encryptor::New(orv::DeriveCipherKey(""));
+    auto enc =
+        iv ? orv::Encryptor::WithIv(orv::DeriveCipherKey(""), *iv) : orv::Encryptor::New(orv::DeriveCipherKey(""));
     if (!enc) return false;
     enc_.emplace(std::move(*enc));
     return SendData(ctlStream_, enc_->Seal(""));
