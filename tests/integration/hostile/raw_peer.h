@@ -101,8 +101,9 @@ class PeerConn {
   }
 
   // Serves the login on the client's first stream and sends our cipher
-  // vector. Afterwards ControlSend() encrypts on that stream.
-  bool Login(const std::string& runID = "hostile-run") {
+  // vector (`iv`, or a random one). Afterwards ControlSend() encrypts on that
+  // stream.
+  bool Login(const std::string& runID = "hostile-run", std::optional<orv::CipherIv> iv = std::nullopt) {
     std::string pending;
     std::optional<std::int64_t> want;
     while (!want || static_cast<std::int64_t>(pending.size()) < *want) {
@@ -124,7 +125,8 @@ class PeerConn {
     resp.RunID = runID;
     auto packed = orv::msg::Pack(resp);
     if (!packed || !SendData(ctlStream_, *packed)) return false;
-    auto enc = orv::Encryptor::New(orv::DeriveCipherKey(""));
+    auto enc =
+        iv ? orv::Encryptor::WithIv(orv::DeriveCipherKey(""), *iv) : orv::Encryptor::New(orv::DeriveCipherKey(""));
     if (!enc) return false;
     enc_.emplace(std::move(*enc));
     return SendData(ctlStream_, enc_->Seal(""));

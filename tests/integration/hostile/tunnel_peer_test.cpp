@@ -38,11 +38,26 @@ std::string Noise(std::size_t n, unsigned seed) {
 
 std::string Packed(const orv::msg::Message& m) { return *orv::msg::Pack(m); }
 
+// Our cipher vector on the first connection: fixed, so that bytes sent
+// around the cipher decipher the same way on every run.
+constexpr orv::CipherIv kFixedIv = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                    0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+
+// What the client reads from `wire` sent around the cipher right after our
+// vector.
+std::string Deciphered(std::string wire) {
+  std::string bytes(kFixedIv.begin(), kFixedIv.end());
+  bytes += wire;
+  auto dec = orv::Decryptor::New(orv::DeriveCipherKey(""));
+  auto plain = dec->Open(std::span<char>(bytes.data(), bytes.size()));
+  return std::string(plain->data(), plain->size());
+}
+
 // The first connection logs in and then misbehaves; later ones log in and
 // behave.
 RawPeer::Script FirstThen(std::function<void(PeerConn&)> hostile) {
   return [hostile = std::move(hostile)](PeerConn& c, int index) {
-    if (!c.Login()) return;
+    if (!c.Login("hostile-run", index == 0 ? std::optional(kFixedIv) : std::nullopt)) return;
     if (index == 0) hostile(c);
     c.Drain();
   };
@@ -85,8 +100,14 @@ TEST(HostileTunnelServer, SessionBreakingFaultsAreLoggedWithTheirCauseAndTheEngi
          c.ControlSend(PeerConn::ControlFrame('2', static_cast<std::int64_t>(body.size()), body));
        },
        "json: cannot unmarshal number into"},
+      // Deciphered, the noise starts with a byte that names no message.
       {"garbage on the control stream after the cipher vector",
-       [](PeerConn& c) { c.SendData(c.ControlStream(), Noise(4096, 1)); }, ""},
+       [](PeerConn& c) {
+         const std::string noise = Noise(4096, 1);
+         EXPECT_FALSE(orv::msg::DefaultMsgCtl().KnownCode(Deciphered(noise)[0]));
+         c.SendData(c.ControlStream(), noise);
+       },
+       "message type error"},
       {"garbage in place of the multiplexer", [](PeerConn& c) { c.SendRaw(Noise(4096, 2)); },
        "invalid protocol version"},
   };

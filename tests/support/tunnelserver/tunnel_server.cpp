@@ -30,11 +30,21 @@ constexpr int kMaxFlood = 1000;
 
 struct Session {
   int id = 0;
-  std::shared_ptr<orv::yamux::Session> mux;
+  std::shared_ptr<orv::yamux::Session> mux;  // none for a client without TCPMux
   std::unique_ptr<orv::Conn> ctl;
   orv::proxy::BoundedQueue<msg::Message> out{kMaxFlood};
   orv::proxy::Signal thaw;
   bool frozen = false;
+  bool ended = false;  // without a multiplexer: the control connection is done
+
+  bool Closed() const { return mux ? mux->IsClosed() : ended; }
+  void Close() {
+    if (mux) {
+      mux->Close();
+    } else if (ctl) {
+      ctl->Close();
+    }
+  }
 };
 
 struct Pending {
@@ -59,6 +69,8 @@ struct TunnelServer::Impl {
   std::pair<Reply, std::string> defaultProxyReply{Reply::kAccept, ""};
   std::map<std::string, std::pair<Reply, std::string>> proxyReplies;
   std::string startErr;
+  std::pair<Reply, std::string> pongReply{Reply::kAccept, ""};
+  bool multiplexed = true;
   std::map<std::string, int> publicPorts;
 
   // Executor-only state.
@@ -80,7 +92,7 @@ struct TunnelServer::Impl {
 
   std::shared_ptr<Session> Newest() {
     for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-      if (!(*it)->mux->IsClosed()) return *it;
+      if (!(*it)->Closed()) return *it;
     }
     return nullptr;
   }
@@ -93,7 +105,17 @@ struct TunnelServer::Impl {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(orv::kAwaitTuple);
       if (ec) co_return;
-      asio::co_spawn(ioc, Serve(std::make_unique<orv::TcpConn>(std::move(sock))), asio::detached);
+      orv::ConnPtr conn = std::make_unique<orv::TcpConn>(std::move(sock));
+      bool mux = false;
+      {
+        std::lock_guard lock(mu);
+        mux = multiplexed;
+      }
+      if (mux) {
+        asio::co_spawn(ioc, Serve(std::move(conn)), asio::detached);
+      } else {
+        asio::co_spawn(ioc, ServeDirect(std::move(conn)), asio::detached);
+      }
     }
   }
 
@@ -114,12 +136,41 @@ struct TunnelServer::Impl {
     Update([](Record& r) { r.sessionsClosed++; });
   }
 
+  // A client without TCPMux: the first frame tells a control connection
+  // (Login) from a work connection (NewWorkConn).
+  asio::awaitable<void> ServeDirect(orv::ConnPtr conn) {
+    msg::FrameReader fr;
+    if (orv::Error err = co_await orv::client::ReadFrame(*conn, fr)) co_return;
+    auto first = fr.Take();
+    if (!first) co_return;
+    if (auto* nwc = std::get_if<msg::NewWorkConn>(&*first)) {
+      co_await WorkConnAfter(std::move(conn), *nwc);
+      co_return;
+    }
+    auto* login = std::get_if<msg::Login>(&*first);
+    if (!login) co_return;
+    auto s = std::make_shared<Session>();
+    s->id = ++sessionCounter;
+    s->ctl = std::move(conn);
+    sessions.push_back(s);
+    Update([](Record& r) { r.sessionsOpened++; });
+    co_await ServeLogin(s, *login);
+    s->out.Close();
+    s->ctl->Close();
+    s->ended = true;
+    Update([](Record& r) { r.sessionsClosed++; });
+  }
+
   asio::awaitable<void> ServeControl(std::shared_ptr<Session> s) {
     auto first = co_await s->mux->Accept();
     if (first.ec) co_return;
     s->ctl = std::move(first.value);
     msg::Login login;
     if (orv::Error err = co_await orv::client::ReadMsgInto(*s->ctl, login)) co_return;
+    co_await ServeLogin(s, login);
+  }
+
+  asio::awaitable<void> ServeLogin(std::shared_ptr<Session> s, msg::Login login) {
     std::pair<Reply, std::string> reply;
     {
       std::lock_guard lock(mu);
@@ -143,7 +194,7 @@ struct TunnelServer::Impl {
     if (orv::Error err = co_await orv::client::WriteFrame(*s->ctl, resp)) co_return;
 
     asio::co_spawn(ioc, Writer(s), asio::detached);
-    asio::co_spawn(ioc, WorkConns(s), asio::detached);
+    if (s->mux) asio::co_spawn(ioc, WorkConns(s), asio::detached);
     co_await Reader(s);
   }
 
@@ -206,7 +257,10 @@ struct TunnelServer::Impl {
 
   void OnMessage(const std::shared_ptr<Session>& s, const msg::Message& m) {
     if (const auto* np = std::get_if<msg::NewProxy>(&m)) {
-      Update([&](Record& r) { r.newProxies.push_back(*np); });
+      Update([&](Record& r) {
+        r.newProxies.push_back(*np);
+        r.newProxyTimes.push_back(std::chrono::steady_clock::now());
+      });
       std::pair<Reply, std::string> reply;
       {
         std::lock_guard lock(mu);
@@ -226,7 +280,15 @@ struct TunnelServer::Impl {
       Update([&](Record& r) { r.closeProxies.push_back(*cp); });
     } else if (std::holds_alternative<msg::Ping>(m)) {
       Update([](Record& r) { r.pings++; });
-      Send(s, msg::Pong{});
+      std::pair<Reply, std::string> reply;
+      {
+        std::lock_guard lock(mu);
+        reply = pongReply;
+      }
+      if (reply.first == Reply::kSilent) return;
+      msg::Pong pong;
+      if (reply.first == Reply::kRefuse) pong.Error = reply.second;
+      Send(s, pong);
     }
   }
 
@@ -267,6 +329,10 @@ struct TunnelServer::Impl {
   asio::awaitable<void> WorkConn(orv::ConnPtr work) {
     msg::NewWorkConn nwc;
     if (orv::Error err = co_await orv::client::ReadMsgInto(*work, nwc)) co_return;
+    co_await WorkConnAfter(std::move(work), nwc);
+  }
+
+  asio::awaitable<void> WorkConnAfter(orv::ConnPtr work, msg::NewWorkConn nwc) {
     Update([&](Record& r) { r.workConns.push_back(nwc); });
     if (pending.empty()) co_return;
     Pending p = std::move(pending.front());
@@ -338,7 +404,7 @@ TunnelServer::~TunnelServer() {
     for (auto& [n, a] : impl_->publicAcceptors) a->close();
     for (auto& s : impl_->sessions) {
       s->thaw.Fire();
-      s->mux->Close();
+      s->Close();
     }
     impl_->ioc.stop();
   });
@@ -367,11 +433,21 @@ void TunnelServer::SetStartWorkConnError(std::string text) {
   impl_->startErr = std::move(text);
 }
 
+void TunnelServer::SetPongReply(Reply r, std::string text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pongReply = {r, std::move(text)};
+}
+
+void TunnelServer::SetMultiplexed(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->multiplexed = on;
+}
+
 void TunnelServer::DropSessions() {
   asio::post(impl_->ioc, [this] {
     for (auto& s : impl_->sessions) {
       s->thaw.Fire();
-      s->mux->Close();
+      s->Close();
     }
   });
 }

@@ -2,8 +2,10 @@
 // speaks the server side of the control protocol (yamux server role, login,
 // the control-stream cipher, registrations, work connections) and can be
 // scripted to misbehave: refuse or ignore logins, refuse or ignore
-// registrations, attach public connections with an error, drop every
-// session, or stop reading.
+// registrations, attach public connections with an error, leave pings
+// unanswered or answer them with an error, drop every session, or stop
+// reading. It can also serve clients that do not multiplex: each connection
+// is then a control connection or a work connection of its own.
 //
 // Every registered proxy that the server accepts gets a public TCP port on
 // 127.0.0.1: each connection to it makes the server send ReqWorkConn, and
@@ -45,6 +47,12 @@ class TunnelServer {
   void SetProxyReply(const std::string& proxy, Reply r, std::string text = {});
   // The error StartWorkConn carries for new public connections ("" = none).
   void SetStartWorkConnError(std::string text);
+  // Pings: answer with a Pong (default), answer with a Pong carrying `text`
+  // as its error (kRefuse), or never answer (kSilent).
+  void SetPongReply(Reply r, std::string text = {});
+  // Multiplexed connections (default) or one connection per control or work
+  // connection, for clients with TCPMux off. Set it before the client connects.
+  void SetMultiplexed(bool on);
   // Closes every session (the TCP connection under it).
   void DropSessions();
   // Stops reading control messages on every live session.
@@ -71,6 +79,8 @@ class TunnelServer {
   struct Record {
     std::vector<orv::msg::Login> logins;
     std::vector<orv::msg::NewProxy> newProxies;
+    // When each of newProxies arrived.
+    std::vector<std::chrono::steady_clock::time_point> newProxyTimes;
     std::vector<orv::msg::CloseProxy> closeProxies;
     std::vector<orv::msg::NewWorkConn> workConns;
     int pings = 0;

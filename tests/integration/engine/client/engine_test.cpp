@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -225,6 +226,115 @@ TEST(EngineForwarding, LocalSideClosingClosesThePublicSide) {
   EXPECT_TRUE(logs.WaitFor("[svc] join connections closed"));
 }
 
+// The local address of a tunnel as the user writes it: a host name, no
+// host at all (this machine) or the IPv6 loopback address.
+struct LocalAddressCase {
+  const char* name;
+  const char* localIP;
+  bool ipv6Service;  // the local service listens on ::1 instead of 127.0.0.1
+};
+
+void PrintTo(const LocalAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineLocalAddress : public ::testing::TestWithParam<LocalAddressCase> {};
+
+TEST_P(EngineLocalAddress, BytesReachTheLocalServiceAndComeBackExactly) {
+  const auto& c = GetParam();
+  EchoServer echo(c.ipv6Service);
+  if (!echo.Listening()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  LogCapture logs;
+  TunnelServer server;
+  auto proxy = std::make_shared<orv::config::TCPProxyConfig>();
+  proxy->Name = "svc";
+  proxy->Type = "tcp";
+  proxy->LocalIP = c.localIP;
+  proxy->LocalPort = echo.Port();
+  EngineRun run(ClientConfig(server.Port()), {proxy}, FastOptions());
+  ASSERT_TRUE(logs.WaitFor("[svc] start proxy success")) << logs.Dump();
+  auto port = server.PublicPort("svc");
+  ASSERT_TRUE(port);
+  // Every byte value, in more than one window of the multiplexer.
+  const std::string payload = RandomBytes(300 * 1024 + 5, 7) + std::string("\0\xff\r\n", 4);
+  EXPECT_TRUE(EchoRoundTrip(*port, payload)) << logs.Dump();
+  EXPECT_EQ(logs.Count("connect to local service"), 0u) << logs.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineLocalAddress,
+                         ::testing::Values(LocalAddressCase{"HostName", "localhost", false},
+                                           LocalAddressCase{"EmptyHost", "", false},
+                                           LocalAddressCase{"Ipv6Loopback", "::1", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A local service whose accept queue is full: the kernel drops further
+// connection attempts, so a connect to it never completes. The engine gives
+// the dial up after its time-out, closes the public connection and logs the
+// cause; the proxy keeps running.
+TEST(EngineForwarding, LocalDialThatNeverCompletesTimesOutAndClosesThePublicSide) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);  // room for one connection, never accepted
+  socklen_t alen = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int localPort = ntohs(a.sin_port);
+  // Fill the queue; a further connect must then hang.
+  auto startConnect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  auto connected = [](int fd, int waitMs) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, waitMs) == 1;
+  };
+  int filler = startConnect();
+  ASSERT_TRUE(connected(filler, 10000));
+  int probe = startConnect();
+  const bool probeHangs = !connected(probe, 500);
+  ::close(probe);
+  if (!probeHangs) {
+    ::close(filler);
+    ::close(lfd);
+    GTEST_SKIP() << "this kernel completes connects beyond a full accept queue";
+  }
+
+  LogCapture logs;
+  TunnelServer server;
+  auto opts = FastOptions();
+  const auto kDialTimeout = 300ms;
+  opts.control.proxyTimings.localDialTimeout = kDialTimeout;
+  EngineRun run(ClientConfig(server.Port()), {TcpProxy("slow", localPort)}, opts);
+  ASSERT_TRUE(logs.WaitFor("[slow] start proxy success"));
+  auto port = server.PublicPort("slow");
+  ASSERT_TRUE(port);
+  const std::string expect = "[srv-run-1] [slow] connect to local service [127.0.0.1:" + std::to_string(localPort) +
+                             "] error: dial tcp 127.0.0.1:" + std::to_string(localPort) + ": i/o timeout";
+  for (std::size_t i = 1; i <= 2; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = ConnectLoopback(*port);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    // The public side sees the end of stream, not a time-out of its own.
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kDialTimeout);
+    ::close(fd);
+    ASSERT_TRUE(logs.WaitFor("connect to local service", i)) << logs.Dump();
+  }
+  auto lines = logs.Matching("connect to local service");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(MessageOf(l), expect);
+    EXPECT_NE(l.find("[E] "), std::string::npos) << l;
+  }
+  EXPECT_EQ(logs.Count("join connections"), 0u);
+  ::close(filler);
+  ::close(lfd);
+}
+
 TEST(EngineLogin, RefusalLogsTheServerTextAloneThenTheWarningAndRunReturnsIt) {
   LogCapture logs;
   TunnelServer server;
@@ -264,11 +374,14 @@ TEST(EngineLogin, FailuresBeforeAnyReplyEndTheRunAfterOneAttempt) {
     bool unreachable;
     Reply reply;
     const char* errorPart;
+    bool whole;  // the error's whole text, not a part of it
   };
   const Case cases[] = {
-      {"unreachable", true, Reply::kAccept, "onnection refused"},
-      {"silent", false, Reply::kSilent, "i/o timeout"},
-      {"dropped", false, Reply::kDrop, ""},
+      {"unreachable", true, Reply::kAccept, "onnection refused", false},
+      {"silent", false, Reply::kSilent, "read login response: i/o timeout", true},
+      // The server reads the login and ends the session: the stream ends
+      // before any reply frame.
+      {"dropped", false, Reply::kDrop, "EOF", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +393,11 @@ TEST(EngineLogin, FailuresBeforeAnyReplyEndTheRunAfterOneAttempt) {
     EngineRun run(ClientConfig(c.unreachable ? ClosedPort() : server.Port()), {}, opts);
     ASSERT_TRUE(run.Join(30s));
     ASSERT_TRUE(run.Result());
-    EXPECT_NE(run.Result().Text().find(c.errorPart), std::string::npos) << run.Result().Text();
+    if (c.whole) {
+      EXPECT_EQ(run.Result().Text(), c.errorPart);
+    } else {
+      EXPECT_NE(run.Result().Text().find(c.errorPart), std::string::npos) << run.Result().Text();
+    }
     EXPECT_EQ(logs.Count("login to server failed: " + run.Result().Text()), 1u) << logs.Dump();
     EXPECT_EQ(logs.Lines().size(), 1u) << logs.Dump();
     EXPECT_LE(server.Snapshot().logins.size(), 1u);
@@ -499,18 +616,30 @@ TEST(EngineProxy, RefusedRegistrationIsRetriedAfterTheErrorDelayWithTheTextUncha
   LogCapture logs;
   TunnelServer server;
   server.SetProxyReply("db", Reply::kRefuse, "port 80% taken");
-  EngineRun run(ClientConfig(server.Port()), {TcpProxy("db", ClosedPort())}, FastOptions());
+  auto opts = FastOptions();
+  // The error delay is the only way back to NewProxy: an unanswered
+  // registration would not be resent within the test.
+  const auto kErrorDelay = 400ms;
+  opts.control.proxyTimings.retryAfterError = kErrorDelay;
+  opts.control.proxyTimings.resendAfter = 1h;
+  EngineRun run(ClientConfig(server.Port()), {TcpProxy("db", ClosedPort())}, opts);
+  ASSERT_TRUE(server.WaitFor([](const auto& r) { return r.newProxies.size() >= 3; })) << logs.Dump();
   ASSERT_TRUE(logs.WaitFor("start error", 2));
   auto errs = logs.Matching("start error");
-  EXPECT_EQ(MessageOf(errs[0]), "[srv-run-1] [db] start error: port 80% taken");
-  EXPECT_NE(errs[0].find("[W] "), std::string::npos);
-  EXPECT_NE(errs[0].find("[srv-run-1] "), std::string::npos);
+  for (const auto& e : errs) {
+    EXPECT_EQ(MessageOf(e), "[srv-run-1] [db] start error: port 80% taken");
+    EXPECT_NE(e.find("[W] "), std::string::npos);
+  }
+  // Each refusal reaches the client after its NewProxy reached the server,
+  // so consecutive registrations arrive at least the delay apart (less a
+  // little for the two clocks' reading).
   auto rec = server.Snapshot();
-  ASSERT_GE(rec.newProxies.size(), 2u);
-  // The only retry path is the 300 ms start-error delay (the 20 ms checks
-  // do not resend).
-  auto lineTimes = logs.Count("start error");
-  EXPECT_GE(lineTimes, 2u);
+  ASSERT_EQ(rec.newProxyTimes.size(), rec.newProxies.size());
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto gap = rec.newProxyTimes[i] - rec.newProxyTimes[i - 1];
+    EXPECT_GE(gap, kErrorDelay - 5ms) << "retry " << i << " after "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+  }
 }
 
 TEST(EngineProxy, UnansweredRegistrationIsResentAndItsWorkConnectionsAreClosed) {
@@ -586,3 +715,71 @@ TEST(EngineProxy, LocalServiceDownGivesOneErrorLinePerPublicConnection) {
 }
 
 }  // namespace
+
+// The control loop ends its session when heartbeats go wrong: with TCPMux
+// off it watches for Pongs itself, and a Pong carrying an error is fatal
+// with or without TCPMux. Either way the engine logs the cause, logs in
+// again with its run id and keeps running.
+TEST(EngineControl, HeartbeatFailuresEndTheSessionAndTheEngineLogsInAgain) {
+  struct Case {
+    const char* name;
+    bool multiplexed;
+    Reply pong;
+    const char* pongError;
+    std::int64_t heartbeatTimeout;  // seconds
+    const char* line;               // the message of the line that ends the session
+    const char* level;              // its level tag
+    // How the reader takes the closed control connection: a closed stream
+    // of the multiplexer reads as its end, a closed socket as an error.
+    const char* readerLine;
+  };
+  // A Ping goes out every second and the time-out is checked every second;
+  // with a time-out of two seconds and no Pong the check at two seconds ends
+  // the session after two Pings. A Pong's error ends it at once.
+  const Case cases[] = {
+      {"no Pong with TCPMux off", false, Reply::kSilent, "", 2, "[srv-run-1] heartbeat timeout", "[W] ",
+       "[srv-run-1] read error: Operation aborted."},
+      {"Pong with an error", true, Reply::kRefuse, "auth 100% expired", 60,
+       "[srv-run-1] Pong contains error: auth 100% expired", "[E] ", "[srv-run-1] read from control connection EOF"},
+      {"Pong with an error, TCPMux off", false, Reply::kRefuse, "auth 100% expired", 60,
+       "[srv-run-1] Pong contains error: auth 100% expired", "[E] ", "[srv-run-1] read error: Operation aborted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    TunnelServer server;
+    server.SetMultiplexed(c.multiplexed);
+    server.SetPongReply(c.pong, c.pongError);
+    auto cfg = ClientConfig(server.Port());
+    cfg.Transport.TCPMux = c.multiplexed;
+    cfg.Transport.HeartbeatInterval = 1;
+    cfg.Transport.HeartbeatTimeout = c.heartbeatTimeout;
+    EngineRun run(cfg, {}, FastOptions());
+    ASSERT_TRUE(logs.WaitFor("login to server success")) << logs.Dump();
+    ASSERT_TRUE(logs.WaitFor(std::string(c.line).substr(std::string("[srv-run-1] ").size()))) << logs.Dump();
+    // Only the first session is judged: later ones meet the same script.
+    const auto first = logs.Matching(std::string(c.line).substr(std::string("[srv-run-1] ").size()))[0];
+    EXPECT_EQ(MessageOf(first), c.line);
+    EXPECT_NE(first.find(c.level), std::string::npos) << first;
+    ASSERT_TRUE(logs.WaitFor("login to server success", 2)) << logs.Dump();
+    EXPECT_FALSE(run.Done());
+    auto rec = server.Snapshot();
+    ASSERT_GE(rec.logins.size(), 2u);
+    EXPECT_EQ(rec.logins[1].RunID, "srv-run-1");
+    EXPECT_GE(rec.pings, 1);
+    // The session ended on the client's side: the server saw it go.
+    EXPECT_TRUE(server.WaitFor([](const auto& r) { return r.sessionsClosed >= 1; }));
+    // The session ends in order after the cause, then the engine logs in again.
+    const std::vector<std::string> expected = {c.line, c.readerLine, "[srv-run-1] gracefully shutdown visitor manager",
+                                               "[srv-run-1] try to reconnect to server...",
+                                               "[srv-run-1] login to server success, get run id [srv-run-1]"};
+    std::size_t next = 0;
+    for (const auto& l : logs.Lines()) {
+      if (next < expected.size() && MessageOf(l) == expected[next]) ++next;
+    }
+    EXPECT_EQ(next, expected.size()) << "missing: " << (next < expected.size() ? expected[next] : "") << "\n"
+                                     << logs.Dump();
+    run.Stop();
+    EXPECT_FALSE(run.Result()) << run.Result().Text();
+  }
+}

@@ -420,3 +420,124 @@ INSTANTIATE_TEST_SUITE_P(Yamux, WriteTimeout,
 
 }  // namespace
 }  // namespace orv::yamux
+
+namespace orv::yamux {
+namespace {
+
+// Reads until the stream ends or fails; the bytes read and how it ended.
+asio::awaitable<std::pair<std::string, asio::error_code>> ReadToEnd(Stream& s) {
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto r = co_await s.ReadSome(asio::buffer(buf));
+    got.append(buf, r.n);
+    if (r.ec) co_return std::pair{got, r.ec};
+  }
+}
+
+// The server side of each stream: 'F' answers and closes after the
+// client's FIN, 'R' answers and waits for the client's RST, 'T' reads the
+// client's FIN and never closes (its handle is parked until the test ends).
+asio::awaitable<void> ServeEnding(std::unique_ptr<Stream> s, int* served,
+                                  std::vector<std::unique_ptr<Stream>>* parked) {
+  char kind = 0;
+  auto first = co_await s->ReadSome(asio::buffer(&kind, 1));
+  EXPECT_EQ(first.n, 1u);
+  if (kind == 'F') {
+    auto [rest, end] = co_await ReadToEnd(*s);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    co_await s->Write(asio::buffer("f", 1));
+    s->Close();
+  } else if (kind == 'R') {
+    co_await s->Write(asio::buffer("r", 1));
+    auto [rest, end] = co_await ReadToEnd(*s);
+    EXPECT_EQ(end, make_error_code(Errc::kStreamReset)) << end.message();
+  } else {
+    auto [rest, end] = co_await ReadToEnd(*s);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    parked->push_back(std::move(s));
+  }
+  ++*served;
+}
+
+asio::awaitable<void> ServeEndings(std::shared_ptr<Session> server, int* served,
+                                   std::vector<std::unique_ptr<Stream>>* parked) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto a = co_await server->Accept();
+    if (a.ec) co_return;
+    asio::co_spawn(ex, ServeEnding(std::move(a.value), served, parked), asio::detached);
+  }
+}
+
+// One long-lived pair of our sessions on loopback carries thousands of
+// streams that end every way a stream can end: FIN both ways, RST, and our
+// FIN left unanswered until the close time-out. Each must leave both
+// sessions, or a busy tunnel would grow without bound.
+TEST(YamuxSession, FinishedStreamsLeaveBothSessionsWhicheverWayTheyEnd) {
+  constexpr int kStreams = 3000;
+  Config cfg;
+  cfg.stream_close_timeout = 200ms;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    ConnPtr clientConn = co_await orv::testing::ConnectTcp(acc.local_endpoint().port());
+    auto [aec, sock] = co_await acc.async_accept(kAwaitTuple);
+    EXPECT_FALSE(aec);
+    auto client = Session::Client(std::move(clientConn), cfg);
+    auto server = Session::Server(std::make_unique<TcpConn>(std::move(sock)), cfg);
+
+    int served = 0;
+    std::vector<std::unique_ptr<Stream>> parked;
+    asio::co_spawn(ex, ServeEndings(server, &served, &parked), asio::detached);
+
+    for (int i = 0; i < kStreams; ++i) {
+      const char kind = "FRT"[i % 3];
+      auto o = co_await client->Open();
+      if (o.ec) {
+        ADD_FAILURE() << "open " << i << ": " << o.ec.message();
+        break;
+      }
+      auto& s = *o.value;
+      co_await s.Write(asio::buffer(&kind, 1));
+      if (kind == 'F') {
+        EXPECT_FALSE(co_await s.ShutdownWrite());
+        auto [got, end] = co_await ReadToEnd(s);
+        EXPECT_EQ(got, "f");
+        EXPECT_EQ(end, asio::error::eof) << end.message();
+        s.Close();
+      } else if (kind == 'R') {
+        char c = 0;
+        auto r = co_await s.ReadSome(asio::buffer(&c, 1));
+        EXPECT_EQ(c, 'r') << r.ec.message();
+        s.Reset();
+      } else {
+        s.Close();  // FIN; the server never answers it
+      }
+    }
+
+    // Nothing signals a forgotten stream: look until both sessions hold
+    // none (the unanswered FINs need the close time-out first).
+    asio::steady_timer t(ex);
+    const auto until = Clock::now() + 30s;
+    while ((served < kStreams || client->NumStreams() != 0 || server->NumStreams() != 0) && Clock::now() < until) {
+      t.expires_after(20ms);
+      co_await t.async_wait(kAwaitTuple);
+    }
+    EXPECT_EQ(served, kStreams);
+    EXPECT_EQ(client->NumStreams(), 0u);
+    EXPECT_EQ(server->NumStreams(), 0u);
+    EXPECT_FALSE(client->IsClosed());
+    EXPECT_FALSE(server->IsClosed());
+    // The session still carries new streams afterwards.
+    auto o = co_await client->Open();
+    EXPECT_FALSE(o.ec);
+    parked.clear();
+    o.value.reset();
+    client->Close();
+    server->Close();
+  });
+}
+
+}  // namespace
+}  // namespace orv::yamux
