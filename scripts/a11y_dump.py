@@ -115,10 +115,12 @@ def app_window(timeout=60):
             if app is not None and app.name and "zephlane" in app.name.lower():
                 for j in range(app.childCount):
                     win = app.getChildAtIndex(j)
-                    if win is not None and win.getRole() in (pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW):
+                    if win is not None:
                         return app, win
         time.sleep(0.5)
-    sys.exit("a11y-tree: the app never showed up on the accessibility bus")
+    seen = [desktop.getChildAtIndex(i) for i in range(desktop.childCount)]
+    sys.exit("a11y-tree: the app never showed up on the accessibility bus (seen: %s)" %
+             ", ".join("%r with %d windows" % (a.name, a.childCount) for a in seen if a is not None))
 
 
 def write(path, title, lines, secrets):
@@ -168,7 +170,9 @@ def main():
     check = need(win, "tunnel check box",
                  lambda a: a.getRole() == pyatspi.ROLE_CHECK_BOX and a.name.startswith("Select ") and
                  a.getState().contains(pyatspi.STATE_SENSITIVE), timeout=30)
-    press(check)
+    # A tunnel created just now comes ticked.
+    if not check.getState().contains(pyatspi.STATE_CHECKED):
+        press(check)
     press(need(win, "Connect button", lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == "Connect" and
                a.getState().contains(pyatspi.STATE_SENSITIVE)))
     need(win, "connected status", lambda a: a.name.startswith("Online — "), timeout=60)
