@@ -6,6 +6,7 @@
 #include <QSvgRenderer>
 #include <cmath>
 
+#include "ui/kit/accessible.h"
 #include "ui/kit/theme.h"
 
 namespace zl::kit {
@@ -27,6 +28,7 @@ void Text::SetText(std::string_view text) {
   text_ = text;
   measured_.reset();
   Refresh();
+  notifyNameChanged(this);
 }
 void Text::SetColor(::zl::kit::Color c) {
   color_ = c;

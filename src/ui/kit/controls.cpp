@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <mutex>
 
+#include "ui/kit/accessible.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/theme.h"
 
@@ -38,6 +39,10 @@ class KitAccessible : public QAccessibleWidget {
     }
     return s;
   }
+  // A control reads as its name alone: the texts inside it are that name already.
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QStringList actionNames() const override { return {pressAction()}; }
   void doAction(const QString& name) override {
     if (name == pressAction() && !control()->IsDisabled()) control()->Activate();
@@ -49,7 +54,7 @@ class KitAccessible : public QAccessibleWidget {
 
 QAccessibleInterface* kitAccessibleFactory(const QString&, QObject* object) {
   if (auto* a = dynamic_cast<Activatable*>(object)) return new KitAccessible(a);
-  return nullptr;
+  return kitObjectAccessible(object);
 }
 
 // Drawn over a tap target's content while it has keyboard focus.
@@ -226,14 +231,18 @@ void uiButton::SetIcon(std::string_view name) {
 }
 
 void uiButton::Enable() {
+  const bool changed = disabled_;
   disabled_ = false;
   applyStyle();
+  if (changed) notifyDisabledChanged(this);
 }
 
 void uiButton::Disable() {
+  const bool changed = !disabled_;
   disabled_ = true;
   hovered_ = false;
   applyStyle();
+  if (changed) notifyDisabledChanged(this);
 }
 
 void uiButton::Tapped() {
@@ -312,7 +321,9 @@ void tapTarget::MouseOut() {
 Qt::CursorShape tapTarget::Cursor() const { return disabled ? Qt::ArrowCursor : Qt::PointingHandCursor; }
 
 void tapTarget::SetDisabled(bool d) {
+  const bool changed = disabled != d;
   disabled = d;
+  if (changed) notifyDisabledChanged(this);
   setCursor(Cursor());
   updateFocusPolicy();
   ring_->setVisible(FocusRingShown());
@@ -422,6 +433,7 @@ callout::callout(const std::vector<QWidget*>& actionObjects) : Box(std::make_uni
 }
 
 void callout::Set(tone t, std::string_view titleText, std::string_view messageText) {
+  const bool changed = title->text() != titleText || message->text != messageText;
   const CalloutLook look = calloutLook(t);
   bg->fill = look.fill;
   bg->stroke = look.border;
@@ -431,6 +443,13 @@ void callout::Set(tone t, std::string_view titleText, std::string_view messageTe
   title->SetColor(tunnelTheme().Color(look.textName));
   message->SetColor(look.textName);
   message->SetText(messageText);
+  // A banner on screen that now says something else is read out again; a hidden one when it shows.
+  if (changed && isVisible()) notifyAlert(this);
+}
+
+void callout::showEvent(QShowEvent* e) {
+  Box::showEvent(e);
+  notifyAlert(this);
 }
 
 callout* newCallout(const std::vector<QWidget*>& actions) { return new callout(actions); }
@@ -513,7 +532,9 @@ segmented* newSegmented(std::vector<std::string> options, const std::vector<std:
 // pageHeader
 
 Box* pageHeader(std::string_view title, QWidget* subtitle, const std::vector<QWidget*>& actions) {
-  std::vector<QWidget*> left{newText(title, ink, true, 24)};
+  Text* heading = newText(title, ink, true, 24);
+  markHeading(heading);
+  std::vector<QWidget*> left{heading};
   if (subtitle) left.push_back(subtitle);
   Box* block = newVBox(4, left);
   if (actions.empty()) return block;

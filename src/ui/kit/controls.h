@@ -172,6 +172,7 @@ class callout : public Box {
 
  public:
   explicit callout(const std::vector<QWidget*>& actions);
+  // Read out by a screen reader when it appears or, while shown, when its texts change.
   void Set(tone t, std::string_view title, std::string_view message);
   QWidget* obj() { return this; }
 
@@ -180,6 +181,9 @@ class callout : public Box {
   Text* title;
   paragraph* message;
   Box* actions;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
 };
 
 callout* newCallout(const std::vector<QWidget*>& actions = {});
@@ -227,7 +231,7 @@ class segmented : public Box {
 segmented* newSegmented(std::vector<std::string> options, const std::vector<std::string>& labels, std::string selected,
                         std::function<void(const std::string&)> onChange = {});
 
-// The title block of a page, with optional actions at its right.
+// The title block of a page, with optional actions at its right; the title is a heading.
 Box* pageHeader(std::string_view title, QWidget* subtitle, const std::vector<QWidget*>& actions = {});
 
 // Registers the accessibility interface of the kit's controls (done by every control's constructor).

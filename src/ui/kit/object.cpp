@@ -3,6 +3,8 @@
 #include <QWidgetItem>
 #include <cmath>
 
+#include "ui/kit/controls.h"
+
 namespace zl::kit {
 namespace {
 
@@ -63,7 +65,10 @@ class WidgetObject : public LayoutObject {
 
 }  // namespace
 
-Object::Object(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred); }
+Object::Object(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  installKitAccessibility();
+}
 
 void Object::Refresh() {
   dropAncestorMinSizes(this);

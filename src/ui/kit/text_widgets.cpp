@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
+#include "ui/kit/accessible.h"
 #include "ui/kit/theme.h"
 
 namespace zl::kit {
@@ -33,8 +34,10 @@ ParagraphSpec paragraph::spec() const {
 }
 
 void paragraph::SetText(std::string_view t) {
+  if (text == t) return;
   text = t;
   Refresh();
+  notifyNameChanged(this);
 }
 
 void paragraph::SetColor(std::string_view themeColorName) {
@@ -91,9 +94,11 @@ truncText::truncText(std::string_view text, ::zl::kit::Color color, float size, 
 }
 
 void truncText::SetText(std::string_view text) {
+  if (full_ == text) return;
   full_ = text;
   relayout();
   Refresh();
+  notifyNameChanged(this);
 }
 
 void truncText::SetColor(::zl::kit::Color c) {

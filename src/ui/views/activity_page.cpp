@@ -51,6 +51,7 @@ ActivityPage::ActivityPage(Callbacks cb, std::chrono::milliseconds copiedResetDe
 
   logBox_ = kit::newVBox(3, {});
   logScroll_ = new QScrollArea;
+  logScroll_->setAccessibleName("Session log");
   logScroll_->setWidget(logBox_);
   logScroll_->setWidgetResizable(true);
   logScroll_->setFrameShape(QFrame::NoFrame);

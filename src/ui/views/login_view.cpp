@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "core/api/client.h"
+#include "ui/kit/accessible.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/object.h"
 #include "ui/kit/pure/layouts.h"
@@ -117,8 +118,10 @@ QWidget* LoginView::buildSignInPanel() {
   divider->SetMinSize({1, 1});
   QWidget* signupRow = newHBox(0, {kit::newSpacer(), newText("New to Zephlane?", muted, false, 13),
                                    newPadded(0, 0, 4, 0, link("Create an account", signupURL_)), kit::newSpacer()});
+  kit::Text* title = newText("Sign in", ink, true, 28);
+  kit::markHeading(title);
   QWidget* column =
-      newVBox(0, {newPadded(0, 6, 0, 0, newText("Sign in", ink, true, 28)),
+      newVBox(0, {newPadded(0, 6, 0, 0, title),
                   newPadded(0, 30, 0, 0, newText("Welcome back. Sign in to manage your tunnels.", muted, false, 14)),
                   calloutBox_, form, newPadded(26, 18, 0, 0, divider), signupRow});
   QWidget* content = newPadded(32, 32, 40, 40, kit::newBox(std::make_unique<kit::maxWidthLayout>(380.f), {column}));

@@ -3,6 +3,7 @@
 #include <QString>
 #include <memory>
 
+#include "ui/kit/accessible.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/object.h"
 #include "ui/kit/pure/icons.h"
@@ -178,7 +179,16 @@ void Sidebar::showSelected(page p) {
   for (navItem* item : nav) item->setSelected(item->pg == p);
 }
 
-void Sidebar::showUnreadErrors(int count) { nav[pageActivity]->setBadge(count > 0 ? std::to_string(count) : ""); }
+void Sidebar::showUnreadErrors(int count) {
+  navItem* item = nav[pageActivity];
+  item->setBadge(count > 0 ? std::to_string(count) : "");
+  // The badge is read as part of the item's name: "Activity, 2 unread errors".
+  const QString name = QString::fromStdString(
+      count > 0 ? "Activity, " + pluralize(count, "unread error", "unread errors") : std::string("Activity"));
+  if (item->obj->accessibleText == name) return;
+  item->obj->accessibleText = name;
+  kit::notifyNameChanged(item->obj);
+}
 
 void Sidebar::applyPlan(const std::string& text, int toneValue) {
   const darkPillColors c = sidebarPlanColors(toneValue);

@@ -10,6 +10,7 @@
 
 #include "support/gui/window.h"
 #include "support/https_fixture.h"
+#include "support/qt/accessibility.h"
 #include "ui/kit/canvas.h"
 #include "ui/kit/pure/theme_tables.h"
 #include "ui/views/login_view.h"
@@ -198,6 +199,69 @@ TEST(LoginViewMint, TokenFailureShowsTheWrappedText) {
 TEST(LoginViewText, Footer) {
   EXPECT_EQ(brandFooterText("1.5.1", "https://app.zephlane.io"), "v1.5.1  \u00B7  app.zephlane.io");
   EXPECT_EQ(brandFooterText("", "https://127.0.0.1:8443"), "vdev  \u00B7  127.0.0.1");
+}
+
+// Every control that takes the focus has a role and a name, and every text on the screen reaches a
+// screen reader with its role: headings as headings, the rest as static text.
+TEST_F(LoginViewTest, AScreenReaderHearsEveryControlAndText) {
+  std::vector<std::string> broken;
+  const std::vector<test::AccessibleNode> tree = test::accessibleTree(view.get(), &broken);
+  EXPECT_TRUE(broken.empty()) << ::testing::PrintToString(broken);
+  EXPECT_TRUE(test::unnamedControls(tree).empty()) << ::testing::PrintToString(test::unnamedControls(tree));
+  EXPECT_TRUE(test::namelessLeaves(tree).empty()) << ::testing::PrintToString(test::namelessLeaves(tree));
+  const struct {
+    std::string text;
+    QAccessible::Role role;
+  } texts[] = {
+      {"Sign in", QAccessible::Heading},
+      {"Welcome back. Sign in to manage your tunnels.", QAccessible::StaticText},
+      {"Email", QAccessible::StaticText},
+      {"Email", QAccessible::EditableText},
+      {"Password", QAccessible::StaticText},
+      {"Password", QAccessible::EditableText},
+      {"Sign in", QAccessible::Button},
+      {"Forgot password?", QAccessible::Link},
+      {"New to Zephlane?", QAccessible::StaticText},
+      {"Create an account", QAccessible::Link},
+      {"LOCALHOST TUNNELS", QAccessible::StaticText},
+      {"Bring localhost", QAccessible::StaticText},
+      {"Share an app running on your computer with a secure public URL — no router setup, no deploys.",
+       QAccessible::StaticText},
+      {"Works with webhooks & demos", QAccessible::StaticText},
+      {brandFooterText("1.5.1", svc.origin()), QAccessible::StaticText},
+  };
+  for (const auto& t : texts) {
+    EXPECT_TRUE(test::hasNode(tree, t.text, t.role)) << t.text << " as role " << t.role;
+  }
+}
+
+// The error callout is an alert, read out each time a failed sign-in shows it; the button reports
+// that it is disabled while the sign-in runs.
+TEST_F(LoginViewTest, SignInErrorIsAnAlertReadOutWhenItAppears) {
+  const std::string email = svc.createAccount("a11yerr", "right-password");
+  test::AccessibleEventRecorder events;
+  type(email, "wrong-password");
+  kit::uiButton* button = ui().signInButton();
+  QAccessibleInterface* buttonIface = QAccessible::queryAccessibleInterface(button);
+  ASSERT_NE(buttonIface, nullptr);
+  button->Tapped();
+  EXPECT_TRUE(buttonIface->state().disabled);
+  EXPECT_EQ(buttonIface->text(QAccessible::Name).toStdString(), "Signing in…");
+  ASSERT_TRUE(waitUntil([&] { return !view->busy() && calloutShown(); }));
+  EXPECT_FALSE(buttonIface->state().disabled);
+  EXPECT_EQ(events.count(button, QAccessible::StateChanged), 2) << "disabled, then enabled again";
+
+  QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(ui().errorCallout());
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(alert->text(QAccessible::Name).toStdString(), "Couldn't sign in");
+  EXPECT_EQ(alert->text(QAccessible::Description).toStdString(), "Incorrect email or password.");
+  EXPECT_EQ(events.namesAt(ui().errorCallout(), QAccessible::Alert), std::vector<std::string>{"Couldn't sign in"});
+
+  // The same failure again: the callout went away while signing in and is read out again.
+  button->Tapped();
+  ASSERT_TRUE(waitUntil([&] { return !view->busy() && calloutShown(); }));
+  EXPECT_EQ(events.count(ui().errorCallout(), QAccessible::Alert), 2);
 }
 
 }  // namespace

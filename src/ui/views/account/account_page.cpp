@@ -90,6 +90,7 @@ AccountPage::AccountPage(MainView& view, PageHooks& hooks, UpdateCheckerOptions 
   QWidget* block = kit::newPadded(
       0, 2, 0, 2, kit::newBox(std::make_unique<kit::leftMaxWidthLayout>(820), {kit::newVBox(16, {planCard, appCard})}));
   auto* scroll = new QScrollArea();
+  scroll->setAccessibleName("Plan and app");
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);

@@ -15,9 +15,11 @@ using namespace kit::palette;
 kit::Text* label(const char* text) { return kit::newText(text, inkSoft, true, 13); }
 kit::Text* helper(const std::string& text) { return kit::newText(text, muted, false, 12); }
 
-QLineEdit* entry(const char* placeholder) {
+// The entry is named by the label above it.
+QLineEdit* entry(const char* name, const char* placeholder) {
   auto* e = new QLineEdit();
   e->setPlaceholderText(QString::fromUtf8(placeholder));
+  e->setAccessibleName(QString::fromUtf8(name));
   return e;
 }
 
@@ -41,12 +43,12 @@ NewTunnelDialog::NewTunnelDialog(Controller& c, QWidget* window, std::string tun
   setWindowTitle(QStringLiteral("New tunnel"));
   setModal(true);
 
-  nameEntry = entry("api-dev");
+  nameEntry = entry("Name", "api-dev");
   protocol =
       kit::newSegmented({"http", "tcp"}, {"HTTP", "TCP"}, "http", [this](const std::string& v) { onProtocol(v); });
-  subdomainEntry = entry("api-dev");
+  subdomainEntry = entry("Subdomain", "api-dev");
   urlHint = kit::newText(urlHintText("", domain_), muted, false, 12);
-  localEntry = entry("127.0.0.1:3000");
+  localEntry = entry("Local address", "127.0.0.1:3000");
   errorCallout = kit::newCallout();
   errorCallout->hide();
   cancelBtn = kit::newButton("Cancel", "", kit::btnSecondary, [this] { onCancel(); });

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <memory>
 
+#include "ui/kit/accessible.h"
 #include "ui/kit/object.h"
 #include "ui/kit/pure/layouts.h"
 #include "ui/kit/pure/palette.h"
@@ -33,12 +34,21 @@ void setShown(QWidget* w, bool shown) {
   if (QWidget* p = w->parentWidget()) p->updateGeometry();
 }
 
+std::string rowSpokenText(const Tunnel& t, const std::string& url, const std::string& status,
+                          const std::string& expiry) {
+  std::string out = t.Name + ", " + kit::protocolLabel(t.Type) + " tunnel from " + t.LocalAddr + ", public URL " + url +
+                    ", " + status;
+  if (!expiry.empty()) out += ", " + expiry;
+  return out;
+}
+
 }  // namespace tunnel_list
 
 namespace {
 
 using namespace kit::palette;
 using tunnel_list::columnsRow;
+using tunnel_list::rowSpokenText;
 using tunnel_list::setShown;
 
 kit::Color leaseColor(int t) {
@@ -92,10 +102,13 @@ std::unique_ptr<tunnelRow> TunnelsPage::newTunnelRow(bool ticked, const Tunnel& 
   r->copyBtn = kit::newButton("", "copy", kit::btnGhost, {});
   r->copyBtn->OnTapped = [this, b = r->copyBtn, t] { onCopyURL(b, t); };
   r->copyBtn->height = 32;
+  r->copyBtn->setAccessibleName(QString::fromStdString("Copy URL of " + t.Name));
   r->openBtn = kit::newButton("", "external", kit::btnGhost, [this, t] { onOpenURL(t); });
   r->openBtn->height = 32;
+  r->openBtn->setAccessibleName(QString::fromStdString("Open " + t.Name + " in browser"));
   r->deleteBtn = kit::newButton("", "trash", kit::btnDangerGhost, [this, t] { onDelete(t); });
   r->deleteBtn->height = 32;
+  r->deleteBtn->setAccessibleName(QString::fromStdString("Delete " + t.Name));
   return row;
 }
 
@@ -140,6 +153,9 @@ QWidget* TunnelsPage::renderTunnelRow(tunnelRow& row, const std::optional<std::s
   row.accent->SetMinSize({3, 0});
   QWidget* cols = columnsRow(14, {row.check, tunnelCol, urlCol, statusCol, row.deleteBtn});
   row.obj = kit::newStack({row.bg, kit::newBorder(nullptr, nullptr, row.accent, nullptr, {}), cols});
+  kit::setAccessibleRole(row.obj, QAccessible::ListItem);
+  row.obj->setAccessibleName(QString::fromStdString(
+      rowSpokenText(t, t.PublicURL.empty() ? "not assigned yet" : t.PublicURL, pillLook.text, lease.text)));
   // Hidden buttons that were not placed in the row still need an owner.
   if (!row.copyBtn->parent()) row.copyBtn->setParent(row.obj);
   if (!row.openBtn->parent()) row.openBtn->setParent(row.obj);

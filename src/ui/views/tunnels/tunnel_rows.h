@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QWidget>
+#include <string>
 #include <vector>
 
 #include "core/api/records.h"
@@ -32,6 +33,10 @@ namespace tunnel_list {
 kit::Box* columnsRow(float padY, const std::vector<QWidget*>& cells);
 // Shows or hides `w` and lets the boxes around it give back the room it took.
 void setShown(QWidget* w, bool shown);
+// What a screen reader says for a row, one sentence of the texts the row shows:
+// "storefront-api, HTTP tunnel from 127.0.0.1:3000, public URL https://…, Active, Renews on …".
+std::string rowSpokenText(const Tunnel& t, const std::string& url, const std::string& status,
+                          const std::string& expiry);
 
 }  // namespace tunnel_list
 }  // namespace zl::views

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/update/update.h"
+#include "ui/kit/accessible.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/pure/theme_tables.h"
@@ -363,7 +364,10 @@ QWidget* TunnelsPage::buildTunnelList() {
   listHeader_ = kit::newVBox(0, {kit::newStack({band, headerCols}), rule});
 
   listBox = kit::newVBox(0, {});
+  kit::setAccessibleRole(listBox, QAccessible::List);
+  listBox->setAccessibleName("Tunnels");
   listScroll = new QScrollArea();
+  listScroll->setAccessibleName("Tunnel list");
   listScroll->setObjectName("zl-tunnel-list-scroll");
   listScroll->setFrameShape(QFrame::NoFrame);
   listScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -385,6 +389,7 @@ QWidget* TunnelsPage::buildEmptyState() {
   emptyNewBtn = kit::newButton("New tunnel", "plus", kit::btnPrimary, [this] { onNewTunnel(); });
   emptyNewBtn->height = 40;
   auto* title = new kit::Text("Create your first tunnel", ink, 20, kit::styleBold, kit::TextAlign::center);
+  kit::markHeading(title);
   QWidget* column = kit::newVBox(
       14, {kit::newCenter({kit::newZephlaneLogo(56)}), kit::newPadded(4, 0, 0, 0, title),
            kit::newParagraph("A tunnel gives an app running on this computer a public HTTPS URL. Point it at a local "

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -14,6 +15,14 @@ QMessageBox* newBox(QWidget* window, QMessageBox::Icon icon, const std::string& 
   box->setObjectName(kDialogObjectName);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextFormat(Qt::PlainText);
+  // The icon says what kind of message this is; a screen reader hears it by name.
+  if (auto* iconLabel = box->findChild<QLabel*>("qt_msgboxex_icon_label")) {
+    const char* kind = icon == QMessageBox::Critical   ? "Error"
+                       : icon == QMessageBox::Question ? "Question"
+                       : icon == QMessageBox::Warning  ? "Warning"
+                                                       : "Information";
+    iconLabel->setAccessibleName(kind);
+  }
   return box;
 }
 
