@@ -52,6 +52,7 @@ ActivityPage::ActivityPage(Callbacks cb, std::chrono::milliseconds copiedResetDe
   logBox_ = kit::newVBox(3, {});
   logScroll_ = new QScrollArea;
   logScroll_->setWidget(logBox_);
+  logScroll_->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: the log is read by Copy logs
   logScroll_->setWidgetResizable(true);
   logScroll_->setFrameShape(QFrame::NoFrame);
   logScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);

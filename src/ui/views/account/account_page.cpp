@@ -98,6 +98,7 @@ AccountPage::AccountPage(MainView& view, PageHooks& hooks, UpdateCheckerOptions 
       0, 2, 0, 2, kit::newBox(std::make_unique<kit::leftMaxWidthLayout>(820), {kit::newVBox(16, {planCard, appCard})}));
   auto* scroll = new QScrollArea();
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes through the page's buttons
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
   scroll->setAutoFillBackground(false);
