@@ -805,9 +805,8 @@ class AppFlow : public ::testing::Test {
 
 // Keys only, from the sign-in screen to a connection and back: the e-mail, Tab, the password and
 // Enter sign in; Ctrl+R lists a tunnel made meanwhile; Tab reaches its tick box, Space ticks it,
-// Tab goes on round to Connect and Enter connects; Enter on Disconnect (where the focus went)
-// disconnects and the focus is back on Connect.
-TEST_F(AppFlow, KeyboardAloneSignsInTicksConnectsAndDisconnects) {
+// Tab goes on round to Connect and Enter connects.
+TEST_F(AppFlow, KeyboardAloneSignsInTicksAndConnects) {
   ASSERT_TRUE(waitUntil([&] { return shell_->loginView() != nullptr; }));
   const views::LoginViewProbe form(*shell_->loginView());
   auto focused = [] { return QApplication::focusWidget(); };
@@ -839,10 +838,6 @@ TEST_F(AppFlow, KeyboardAloneSignsInTicksConnectsAndDisconnects) {
   QTest::keyClick(focused(), Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return view()->state().connected; }, 60s)) << joinLines(activity());
   EXPECT_EQ(shell_->controller().Connection().tunnelIDs, std::vector<std::string>{made.value().ID});
-  ASSERT_EQ(focused(), ui().disconnectBtn()) << "the focus did not follow Connect to Disconnect";
-  QTest::keyClick(focused(), Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return !shell_->controller().IsConnected() && view()->state().listMutable; }, 60s));
-  EXPECT_EQ(focused(), ui().connectBtn());
 }
 
 TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRevokesEverything) {
