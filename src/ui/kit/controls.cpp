@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <cmath>
 #include <mutex>
 
 #include "ui/kit/accessible.h"
@@ -57,6 +58,20 @@ QAccessibleInterface* kitAccessibleFactory(const QString&, QObject* object) {
   return kitObjectAccessible(object);
 }
 
+// A 2-unit line along the inside of `r`, and the optional inner line just inside it.
+void paintRing(QPainter& p, const QRect& r, float radius, ::zl::kit::Color line,
+               std::optional<::zl::kit::Color> inner) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(toQColor(line), 2));
+  p.drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -1), radius, radius);
+  if (inner) {
+    p.setPen(QPen(toQColor(*inner), 2));
+    const float ri = std::max(0.f, radius - 2);
+    p.drawRoundedRect(QRectF(r).adjusted(3, 3, -3, -3), ri, ri);
+  }
+}
+
 // Drawn over a tap target's content while it has keyboard focus.
 class FocusRing : public QWidget {
  public:
@@ -68,11 +83,7 @@ class FocusRing : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(toQColor(brandBlue), 2));
-    p.setBrush(Qt::NoBrush);
-    const float r = owner_->ringRadius;
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), r, r);
+    paintRing(p, rect(), owner_->ringRadius, owner_->ringColor, owner_->ringInner);
   }
 
  private:
@@ -128,7 +139,7 @@ void installKitAccessibility() {
 
 // Activatable
 
-Activatable::Activatable(QWidget* parent) : Object(parent) {
+Activatable::Activatable(QWidget* parent) : Object(parent), ringColor(brandBlue) {
   installKitAccessibility();
   watchForcedFocus();
   setFocusPolicy(Qt::TabFocus);
@@ -196,16 +207,17 @@ void Activatable::updateFocusPolicy() {
 
 void Activatable::paintFocusRing(QPainter& p, float radius) const {
   if (!FocusRingShown()) return;
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(toQColor(brandBlue), 2));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
+  paintRing(p, rect(), radius, ringColor, ringInner);
 }
 
 // uiButton
 
 uiButton::uiButton(std::string_view text, std::string_view iconName, btnVariant variant, std::function<void()> onTapped)
     : OnTapped(std::move(onTapped)), text_(text), iconName_(iconName), variant_(variant) {
+  // On the navy surfaces the ring is light; on a control filled with the ring's blue a white line
+  // parts the two.
+  if (variant_ == btnOnDark) ringColor = sky;
+  if (variant_ == btnPrimary) ringInner = onAccent;
   applyStyle();
 }
 
@@ -346,8 +358,17 @@ std::optional<bool> tapTarget::AccessibleChecked() const {
   return std::nullopt;
 }
 
+::zl::kit::Size tapTarget::MinSize() const {
+  const ::zl::kit::Size s = minSizeOf(content);
+  return {s.width + 2 * padX, s.height + 2 * padY};
+}
+
 void tapTarget::resizeEvent(QResizeEvent*) {
-  if (content) content->setGeometry(rect());
+  if (content) {
+    const int x = static_cast<int>(std::lround(padX));
+    const int y = static_cast<int>(std::lround(padY));
+    content->setGeometry(rect().adjusted(x, y, -x, -y));
+  }
   ring_->setGeometry(rect());
   ring_->raise();
 }
@@ -539,6 +560,31 @@ Box* pageHeader(std::string_view title, QWidget* subtitle, const std::vector<QWi
   Box* block = newVBox(4, left);
   if (actions.empty()) return block;
   return newBorder(nullptr, nullptr, nullptr, newCenter({newHBox(8, actions)}), {block});
+}
+
+void setFocusChain(const std::vector<QWidget*>& widgets) {
+  QWidget* prev = nullptr;
+  for (QWidget* w : widgets) {
+    if (!w) continue;
+    if (prev) QWidget::setTabOrder(prev, w);
+    prev = w;
+  }
+}
+
+std::vector<QWidget*> tabStopsIn(QWidget* root) {
+  std::vector<QWidget*> out;
+  if (!root) return out;
+  for (QObject* o : root->children()) {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || w->isWindow()) continue;
+    if (w->focusPolicy() & Qt::TabFocus) out.push_back(w);
+    // A control's own children (a tap target's content) are not stops of their own.
+    if (!dynamic_cast<Activatable*>(w)) {
+      const std::vector<QWidget*> inner = tabStopsIn(w);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+  }
+  return out;
 }
 
 }  // namespace zl::kit

@@ -16,7 +16,7 @@
 namespace zl::kit {
 
 // Keyboard and accessibility behaviour shared by the activatable controls: Tab focus, Space or
-// Enter to activate, a 2-unit `brand-blue` ring only while focused from the keyboard.
+// Enter to activate, a 2-unit ring (`brand-blue` by default) only while focused from the keyboard.
 class Activatable : public Object {
   Q_OBJECT
 
@@ -28,6 +28,10 @@ class Activatable : public Object {
   virtual QAccessible::Role AccessibleRole() const { return QAccessible::Button; }
   virtual std::optional<bool> AccessibleChecked() const { return std::nullopt; }
   bool FocusRingShown() const;
+  // The ring's line, and the line drawn just inside it on a control filled with the ring's own
+  // colour (so the ring stands out from the fill as well as from the surface around it).
+  ::zl::kit::Color ringColor;
+  std::optional<::zl::kit::Color> ringInner;
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
@@ -115,6 +119,9 @@ class tapTarget : public Activatable {
   std::function<bool()> checked;
   // Corner radius of the focus ring.
   float ringRadius = 8;
+  // Room between the edge (where the ring is drawn) and the content; set before the first layout.
+  float padX = 0;
+  float padY = 0;
 
   void Tapped();
   void MouseIn();
@@ -123,7 +130,7 @@ class tapTarget : public Activatable {
   Qt::CursorShape Cursor() const;
   void SetDisabled(bool d);
 
-  ::zl::kit::Size MinSize() const override { return minSizeOf(content); }
+  ::zl::kit::Size MinSize() const override;
   void Activate() override { Tapped(); }
   bool IsDisabled() const override { return disabled; }
   QString AccessibleText() const override;
@@ -233,6 +240,12 @@ segmented* newSegmented(std::vector<std::string> options, const std::vector<std:
 
 // The title block of a page, with optional actions at its right; the title is a heading.
 Box* pageHeader(std::string_view title, QWidget* subtitle, const std::vector<QWidget*>& actions = {});
+
+// Makes Tab visit `widgets` one after the other, in this order (null entries are skipped); Shift+Tab
+// walks them back. They must belong to one window.
+void setFocusChain(const std::vector<QWidget*>& widgets);
+// The widgets under `root` that Tab can stop at, in the order of the widget tree.
+std::vector<QWidget*> tabStopsIn(QWidget* root);
 
 // Registers the accessibility interface of the kit's controls (done by every control's constructor).
 void installKitAccessibility();

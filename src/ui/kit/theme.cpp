@@ -55,6 +55,12 @@ class tunnelStyle : public QProxyStyle {
     p->setPen(QPen(toQColor(stroke), width));
     p->setBrush(toQColor(fill));
     p->drawRoundedRect(box, 3, 3);
+    // A ticked box is filled with the focus colour: a white line inside the ring keeps it apart.
+    if (keyboardFocus && ticked) {
+      p->setPen(QPen(toQColor(theme.Color("foregroundOnPrimary")), 2));
+      p->setBrush(Qt::NoBrush);
+      p->drawRoundedRect(box.adjusted(2, 2, -2, -2), 1, 1);
+    }
     if (ticked) {
       const QRectF r = QRectF(opt->rect);
       QPen mark(toQColor(theme.Color("foregroundOnPrimary")), std::max<qreal>(1.5, r.width() / 8));
@@ -125,11 +131,13 @@ QString tunnelTheme::StyleSheet() const {
   const QString radius = QString::number(Size("inputRadius"));
   const QString bar = QString::number(Size("scrollBar"));
   const QString barHalf = QString::number(Size("scrollBar") / 2);
+  const float focusBorder = std::max(2.f, Size("inputBorder"));
   return QStringLiteral(
              "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; border: %3px solid %4;"
              " border-radius: %5px; padding: 7px 10px; selection-background-color: %6; selection-color: %2;"
              " font-size: 14px; }\n"
-             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: %7; }\n"
+             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: %14px solid %7; padding: %15px %16px; "
+             "}\n"
              "QLineEdit:disabled { color: %8; }\n"
              "QCheckBox { color: %2; spacing: 8px; }\n"
              "QDialog { background-color: %13; }\n"
@@ -142,7 +150,10 @@ QString tunnelTheme::StyleSheet() const {
              "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
       .arg(css(Color("inputBackground")), css(Color("foreground")), QString::number(Size("inputBorder")), input, radius,
            css(Color("selection")), focus, css(Color("disabled")), bar)
-      .arg(css(Color("scrollBarBackground")), css(Color("scrollBar")), barHalf, css(Color("overlayBackground")));
+      .arg(css(Color("scrollBarBackground")), css(Color("scrollBar")), barHalf, css(Color("overlayBackground")),
+           // A focused entry's border is 2 units wide; its padding gives back what the border takes.
+           QString::number(focusBorder), QString::number(7 + Size("inputBorder") - focusBorder),
+           QString::number(10 + Size("inputBorder") - focusBorder));
 }
 
 void installTunnelTheme(QApplication& app) {

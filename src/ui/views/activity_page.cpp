@@ -53,6 +53,7 @@ ActivityPage::ActivityPage(Callbacks cb, std::chrono::milliseconds copiedResetDe
   logScroll_ = new QScrollArea;
   logScroll_->setAccessibleName("Session log");
   logScroll_->setWidget(logBox_);
+  logScroll_->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: the log is read by Copy logs
   logScroll_->setWidgetResizable(true);
   logScroll_->setFrameShape(QFrame::NoFrame);
   logScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);

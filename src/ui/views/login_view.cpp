@@ -38,6 +38,15 @@ LoginView::LoginView(Controller& c, Platform& platform, std::function<void()> on
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(root);
+  // The form first, in the order it is filled in; "Forgot password?" sits on the password row but
+  // is visited after Sign in, so Tab from the e-mail goes straight to the password.
+  kit::setFocusChain({email_, password_, button_, forgotLink_, signupLink_});
+}
+
+void LoginView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // Typing right after the window appears goes into the e-mail field.
+  if (!isAncestorOf(window()->focusWidget())) email_->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* LoginView::buildBrandPanel() {
@@ -65,12 +74,15 @@ QWidget* LoginView::buildBrandPanel() {
   return kit::newStack({kit::navyBackground(true), content});
 }
 
-QWidget* LoginView::link(const std::string& text, const std::string& url) {
+kit::tapTarget* LoginView::link(const std::string& text, const std::string& url) {
   Platform* platform = &platform_;
   kit::tapTarget* t =
       kit::newTapTarget(newText(text, kit::themeColor("hyperlink"), false, kit::themeSize("text")), [platform, url] {
         if (!url.empty()) (void)platform->OpenURL(url);
       });
+  // Room around the text keeps the focus ring off the letters.
+  t->padX = 3;
+  t->padY = 2;
   t->role = QAccessible::Link;
   t->ringRadius = 4;
   return t;
@@ -109,15 +121,17 @@ QWidget* LoginView::buildSignInPanel() {
   });
   connect(password_, &QLineEdit::returnPressed, this, [this] { submit(); });
 
-  QWidget* passwordRow = kit::newBorder(nullptr, nullptr, newText("Password", inkSoft, true, 13),
-                                        kit::newCenter({link("Forgot password?", forgotURL_)}), {});
+  forgotLink_ = link("Forgot password?", forgotURL_);
+  signupLink_ = link("Create an account", signupURL_);
+  QWidget* passwordRow =
+      kit::newBorder(nullptr, nullptr, newText("Password", inkSoft, true, 13), kit::newCenter({forgotLink_}), {});
   QWidget* form =
       newVBox(0, {newPadded(0, 8, 0, 0, newText("Email", inkSoft, true, 13)), newPadded(0, 18, 0, 0, email_),
                   newPadded(0, 2, 0, 0, passwordRow), newPadded(0, 22, 0, 0, password_), button_});
   auto* divider = new kit::Rect(border);
   divider->SetMinSize({1, 1});
   QWidget* signupRow = newHBox(0, {kit::newSpacer(), newText("New to Zephlane?", muted, false, 13),
-                                   newPadded(0, 0, 4, 0, link("Create an account", signupURL_)), kit::newSpacer()});
+                                   newPadded(0, 0, 1, 0, signupLink_), kit::newSpacer()});
   kit::Text* title = newText("Sign in", ink, true, 28);
   kit::markHeading(title);
   QWidget* column =

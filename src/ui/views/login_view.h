@@ -35,12 +35,15 @@ class LoginView : public QWidget {
   void submit();
   bool busy() const { return busy_; }
 
+ protected:
+  void showEvent(QShowEvent* e) override;
+
  private:
   friend class LoginViewProbe;
 
   QWidget* buildBrandPanel();
   QWidget* buildSignInPanel();
-  QWidget* link(const std::string& text, const std::string& url);
+  kit::tapTarget* link(const std::string& text, const std::string& url);
   void finish(const orv::Error& err);
 
   Controller& c_;
@@ -53,6 +56,8 @@ class LoginView : public QWidget {
   kit::callout* callout_ = nullptr;
   kit::uiButton* button_ = nullptr;
   QWidget* calloutBox_ = nullptr;
+  kit::tapTarget* forgotLink_ = nullptr;
+  kit::tapTarget* signupLink_ = nullptr;
   std::string signupURL_, forgotURL_;  // the two link targets ("" when the address did not parse)
   bool busy_ = false;
 };

@@ -18,6 +18,8 @@ class LoginViewProbe {
   QLineEdit* passwordEntry() const { return v_.password_; }
   kit::callout* errorCallout() const { return v_.callout_; }
   kit::uiButton* signInButton() const { return v_.button_; }
+  kit::tapTarget* forgotLink() const { return v_.forgotLink_; }
+  kit::tapTarget* signupLink() const { return v_.signupLink_; }
   // The two link targets ("" when the address did not parse).
   const std::string& signupURL() const { return v_.signupURL_; }
   const std::string& forgotURL() const { return v_.forgotURL_; }

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "ui/kit/controls.h"
 #include "ui/kit/object.h"
 #include "ui/kit/pure/layouts.h"
 #include "ui/kit/pure/palette.h"
@@ -76,6 +77,7 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
     if (h.onViewReady) h.onViewReady();
   }
 
+  orderFocus();
   reloadTunnels();
   autoRefresh_.setInterval(opts_.autoRefreshInterval);
   connect(&autoRefresh_, &QTimer::timeout, this, [this] { autoRefreshTick(); });
@@ -83,6 +85,22 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
 }
 
 MainView::~MainView() { life_->ended_ = true; }
+
+void MainView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // The view opens with the focus on the current page's entry in the sidebar.
+  if (!isAncestorOf(window()->focusWidget()))
+    sidebar_->tabStops()[static_cast<size_t>(currentPage_)]->setFocus(Qt::OtherFocusReason);
+}
+
+void MainView::orderFocus() {
+  std::vector<QWidget*> chain = sidebar_->tabStops();
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const std::vector<QWidget*> stops = hooks_[i].tabStops ? hooks_[i].tabStops() : kit::tabStopsIn(pages_[i]);
+    chain.insert(chain.end(), stops.begin(), stops.end());
+  }
+  kit::setFocusChain(chain);
+}
 
 void MainView::showPage(page p) {
   currentPage_ = p;

@@ -107,6 +107,8 @@ struct PageHooks {
   std::function<void()> onShown;
   // Sign out is starting (before the controller's Logout runs).
   std::function<void()> onSignOut;
+  // The page's controls in reading order; unset, the order of the page's widget tree.
+  std::function<std::vector<QWidget*>()> tabStops;
 };
 
 using PageFactory = std::function<QWidget*(MainView& view, PageHooks& hooks)>;
@@ -169,6 +171,9 @@ class MainView : public QWidget {
   std::optional<std::set<std::string>> activeTunnelIDSet() const;
   // The Sign out button's action.
   void onSignOut();
+  // Puts the Tab order in reading order: the sidebar, then each page's controls (a page calls it
+  // again when it rebuilds its controls).
+  void orderFocus();
 
   // The log sink installed into the controller; callable from any thread, applied in order.
   void appendLog(const std::string& line) const;
@@ -182,6 +187,9 @@ class MainView : public QWidget {
   ActivityPage& activity() const { return *activity_; }
   QWidget* pageWidget(page p) const { return pages_[static_cast<size_t>(p)]; }
   QTimer& autoRefreshTimer() { return autoRefresh_; }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
 
  private:
   void autoRefreshTick();

@@ -1,6 +1,8 @@
 #include "ui/views/sidebar.h"
 
+#include <QKeyEvent>
 #include <QString>
+#include <algorithm>
 #include <memory>
 
 #include "ui/kit/accessible.h"
@@ -35,6 +37,7 @@ navItem::navItem(page p, std::string icon_, const std::string& labelText, std::f
   obj = kit::newTapTarget(
       sized, [this, onSelect] { onSelect(pg); }, [this](bool in) { setHovered(in); });
   obj->accessibleText = QString::fromStdString(labelText);
+  obj->ringColor = sky;  // on the navy sidebar
   setParent(obj);
   apply();
 }
@@ -152,6 +155,28 @@ Sidebar::Sidebar(const std::string& userEmail, std::function<void(page)> onSelec
   shade->SetMinSize({1, 1});
   root = kit::newBox(std::make_unique<kit::rowFillLayout>(), {obj, shade});
   setParent(root);
+  for (QWidget* w : tabStops()) w->installEventFilter(this);
+}
+
+std::vector<QWidget*> Sidebar::tabStops() const { return {nav[0]->obj, nav[1]->obj, nav[2]->obj, signOutBtn}; }
+
+bool Sidebar::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() != QEvent::KeyPress) return false;
+  const auto* k = static_cast<QKeyEvent*>(e);
+  const int step = k->key() == Qt::Key_Down ? 1 : k->key() == Qt::Key_Up ? -1 : 0;
+  if (step == 0 || k->modifiers() != Qt::NoModifier) return false;
+  const std::vector<QWidget*> stops = tabStops();
+  const auto at = std::find(stops.begin(), stops.end(), watched);
+  if (at == stops.end()) return false;
+  // To the next entry that can take the focus that way; nothing at either end.
+  for (auto i = at - stops.begin() + step; i >= 0 && i < static_cast<std::ptrdiff_t>(stops.size()); i += step) {
+    QWidget* next = stops[static_cast<size_t>(i)];
+    if (next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus)) {
+      next->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      break;
+    }
+  }
+  return true;
 }
 
 void Sidebar::applyStatus(statusVariant state, std::int64_t activeCount) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rules/rules.h"
 #include "ui/kit/canvas.h"
@@ -71,6 +72,12 @@ class Sidebar : public QObject {
   void showSelected(page p);
   // The count of error lines the Activity entry shows; 0 hides its badge.
   void showUnreadErrors(int count);
+  // The sidebar's controls in reading order: the navigation entries, then Sign out. The Up and
+  // Down arrow keys move between them.
+  std::vector<QWidget*> tabStops() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   friend class SidebarProbe;

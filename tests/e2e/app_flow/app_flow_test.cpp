@@ -803,6 +803,43 @@ class AppFlow : public ::testing::Test {
   std::string activityText_, clipboard_;
 };
 
+// Keys only, from the sign-in screen to a connection and back: the e-mail, Tab, the password and
+// Enter sign in; Ctrl+R lists a tunnel made meanwhile; Tab reaches its tick box, Space ticks it,
+// Tab goes on round to Connect and Enter connects.
+TEST_F(AppFlow, KeyboardAloneSignsInTicksAndConnects) {
+  ASSERT_TRUE(waitUntil([&] { return shell_->loginView() != nullptr; }));
+  const views::LoginViewProbe form(*shell_->loginView());
+  auto focused = [] { return QApplication::focusWidget(); };
+  ASSERT_EQ(focused(), form.emailEntry()) << "typing first goes elsewhere";
+  QTest::keyClicks(focused(), QString::fromStdString(email_));
+  QTest::keyClick(focused(), Qt::Key_Tab);
+  ASSERT_EQ(focused(), form.passwordEntry());
+  QTest::keyClicks(focused(), QString::fromStdString(password_));
+  ASSERT_EQ(form.emailEntry()->text().toStdString(), email_);
+  QTest::keyClick(focused(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }, 60s)) << "Enter in the password field did not sign in";
+  ASSERT_TRUE(waitUntil([&] { return page() && view()->state().loaded && view()->state().permissionLoaded; }));
+
+  auto made = shell_->controller().CreateTunnel("http", "keys", "k" + randomHex(4), "127.0.0.1:3000");
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  QWidget* window = &shell_->window();
+  QTest::keyClick(focused() ? focused() : window, Qt::Key_R, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return row() != nullptr; })) << "Ctrl+R did not list the tunnel";
+  ASSERT_FALSE(row()->check->isChecked());
+
+  auto tabTo = [&](QWidget* target) {
+    for (int i = 0; i < 40 && focused() != target; ++i) QTest::keyClick(focused() ? focused() : window, Qt::Key_Tab);
+    return focused() == target;
+  };
+  ASSERT_TRUE(tabTo(row()->check));
+  QTest::keyClick(focused(), Qt::Key_Space);
+  ASSERT_TRUE(row()->check->isChecked());
+  ASSERT_TRUE(tabTo(ui().connectBtn()));
+  QTest::keyClick(focused(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return view()->state().connected; }, 60s)) << joinLines(activity());
+  EXPECT_EQ(shell_->controller().Connection().tunnelIDs, std::vector<std::string>{made.value().ID});
+}
+
 TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRevokesEverything) {
   const std::string content = "hello from the local app " + randomHex(8) + "\n";
   std::mutex mu;

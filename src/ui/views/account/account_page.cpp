@@ -92,6 +92,7 @@ AccountPage::AccountPage(MainView& view, PageHooks& hooks, UpdateCheckerOptions 
   auto* scroll = new QScrollArea();
   scroll->setAccessibleName("Plan and app");
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes through the page's buttons
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
   scroll->setAutoFillBackground(false);

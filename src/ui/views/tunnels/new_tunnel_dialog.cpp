@@ -83,6 +83,12 @@ NewTunnelDialog::NewTunnelDialog(Controller& c, QWidget* window, std::string tun
   layout->setContentsMargins(16, 16, 16, 16);
   layout->addWidget(kit::newMin({500, 0}, {kit::newPaddedAll(4, content)}));
 
+  // From the first field down to the buttons, left to right.
+  std::vector<QWidget*> chain{nameEntry};
+  chain.insert(chain.end(), protocol->segments.begin(), protocol->segments.end());
+  chain.insert(chain.end(), {subdomainEntry, localEntry, cancelBtn, createBtn});
+  kit::setFocusChain(chain);
+
   connect(subdomainEntry, &QLineEdit::textChanged, this,
           [this](const QString& t) { urlHint->SetText(urlHintText(t.toStdString(), domain_)); });
 }

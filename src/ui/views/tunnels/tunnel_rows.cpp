@@ -1,6 +1,10 @@
 #include "ui/views/tunnels/tunnel_rows.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QShortcut>
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "ui/kit/accessible.h"
@@ -51,6 +55,11 @@ using tunnel_list::columnsRow;
 using tunnel_list::rowSpokenText;
 using tunnel_list::setShown;
 
+// A row's controls in Tab order; hidden ones included.
+std::array<QWidget*, 4> rowControls(const tunnelRow& r) { return {r.check, r.copyBtn, r.openBtn, r.deleteBtn}; }
+
+bool canFocus(const QWidget* w) { return kit::isShown(w) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus); }
+
 kit::Color leaseColor(int t) {
   if (t == toneWarning) return warningText;
   if (t == toneDanger) return dangerText;
@@ -61,6 +70,25 @@ kit::Color leaseColor(int t) {
 
 void TunnelsPage::renderTunnelList(const std::optional<std::set<std::string>>& selection) {
   const Time now = Time::Now();
+  // A control of a row with the focus: the same control of the same tunnel gets it back below.
+  struct Focused {
+    std::string id;
+    size_t row = 0, control = 0;
+    bool keyboard = false;
+  };
+  std::optional<Focused> focused;
+  if (QWidget* f = QApplication::focusWidget()) {
+    for (size_t i = 0; i < rows.size() && !focused; ++i) {
+      const auto controls = rowControls(*rows[i]);
+      const auto at = std::find(controls.begin(), controls.end(), f);
+      if (at == controls.end()) continue;
+      const auto* ring = dynamic_cast<kit::Activatable*>(f);
+      focused = Focused{rows[i]->tunnel.ID, i, static_cast<size_t>(at - controls.begin()),
+                        ring ? ring->FocusRingShown() : f->window()->testAttribute(Qt::WA_KeyboardFocusChange)};
+      // Cleared now, so that it does not wander down the old rows while they go.
+      f->clearFocus();
+    }
+  }
   rows.clear();
   listBox->RemoveAll();
   updateLeaseNotice(now);
@@ -84,6 +112,29 @@ void TunnelsPage::renderTunnelList(const std::optional<std::set<std::string>>& s
   listArea->updateGeometry();
   if (auto* box = dynamic_cast<kit::Object*>(listArea)) box->Refresh();
   applyControlState();
+  view_.orderFocus();
+  if (focused && !rows.empty()) {
+    // The same tunnel's row, else the one now at its place; the same control, else the nearest
+    // one after it, else before it.
+    size_t r = std::min(focused->row, rows.size() - 1);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i]->tunnel.ID == focused->id) r = i;
+    }
+    const auto controls = rowControls(*rows[r]);
+    QWidget* target = nullptr;
+    for (size_t i = focused->control; i < controls.size() && !target; ++i) {
+      if (canFocus(controls[i])) target = controls[i];
+    }
+    for (size_t i = focused->control; i-- > 0 && !target;) {
+      if (canFocus(controls[i])) target = controls[i];
+    }
+    // The new rows are shown once the event loop runs; the focus can only go to them then.
+    if (target) {
+      const Qt::FocusReason reason = focused->keyboard ? Qt::TabFocusReason : Qt::OtherFocusReason;
+      QMetaObject::invokeMethod(
+          target, [target, reason] { target->setFocus(reason); }, Qt::QueuedConnection);
+    }
+  }
 }
 
 std::unique_ptr<tunnelRow> TunnelsPage::newTunnelRow(bool ticked, const Tunnel& t) {
@@ -103,6 +154,7 @@ std::unique_ptr<tunnelRow> TunnelsPage::newTunnelRow(bool ticked, const Tunnel& 
   r->copyBtn->OnTapped = [this, b = r->copyBtn, t] { onCopyURL(b, t); };
   r->copyBtn->height = 32;
   r->copyBtn->setAccessibleName(QString::fromStdString("Copy URL of " + t.Name));
+  r->copyBtn->setToolTip(QStringLiteral("Copy public URL (Ctrl+C)"));
   r->openBtn = kit::newButton("", "external", kit::btnGhost, [this, t] { onOpenURL(t); });
   r->openBtn->height = 32;
   r->openBtn->setAccessibleName(QString::fromStdString("Open " + t.Name + " in browser"));
@@ -156,6 +208,11 @@ QWidget* TunnelsPage::renderTunnelRow(tunnelRow& row, const std::optional<std::s
   kit::setAccessibleRole(row.obj, QAccessible::ListItem);
   row.obj->setAccessibleName(QString::fromStdString(
       rowSpokenText(t, t.PublicURL.empty() ? "not assigned yet" : t.PublicURL, pillLook.text, lease.text)));
+  if (!t.PublicURL.empty()) {
+    // Ctrl+C with the focus on one of the row's controls copies its public URL.
+    auto* copyKey = new QShortcut(QKeySequence::Copy, row.obj, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    connect(copyKey, &QShortcut::activated, this, [this, b = row.copyBtn, t] { onCopyURL(b, t); });
+  }
   // Hidden buttons that were not placed in the row still need an owner.
   if (!row.copyBtn->parent()) row.copyBtn->setParent(row.obj);
   if (!row.openBtn->parent()) row.openBtn->setParent(row.obj);

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QShortcut>
 #include <QTimer>
 #include <thread>
 
@@ -40,6 +41,8 @@ TunnelsPage::TunnelsPage(MainView& view, PageHooks& hooks) : view_(view), st_(vi
   slotsText = kit::newText("Checking your plan…", muted, false, 13);
   refreshBtn = kit::newButton("Refresh", "refresh", kit::btnSecondary, [this] { onRefresh(); });
   newBtn = kit::newButton("New tunnel", "plus", kit::btnPrimary, [this] { onNewTunnel(); });
+  refreshBtn->setToolTip(QStringLiteral("Refresh (Ctrl+R)"));
+  newBtn->setToolTip(QStringLiteral("New tunnel (Ctrl+N)"));
   QWidget* header = kit::pageHeader("Tunnels", slotsText, {refreshBtn, newBtn});
 
   permissionVerifyBtn = kit::newButton("Choose a plan", "", kit::btnPrimary, [this] { onGoVerify(); });
@@ -47,8 +50,8 @@ TunnelsPage::TunnelsPage(MainView& view, PageHooks& hooks) : view_(view), st_(vi
   permissionRetryBtn = kit::newButton("Retry", "refresh", kit::btnSecondary, [this] { refreshCreationPermission(); });
   permissionBanner = kit::newCallout({permissionVerifyBtn, permissionPlanBtn, permissionRetryBtn});
   permissionBanner->hide();
-  leaseBanner =
-      kit::newCallout({kit::newButton("Manage plan", "", kit::btnSecondary, [this] { view_.c().OpenPricingPage(); })});
+  leasePlanBtn_ = kit::newButton("Manage plan", "", kit::btnSecondary, [this] { view_.c().OpenPricingPage(); });
+  leaseBanner = kit::newCallout({leasePlanBtn_});
   leaseBanner->hide();
 
   QWidget* top = kit::newPadded(0, 20, 0, 0, kit::newVBox(16, {header, buildHero(), permissionBanner, leaseBanner}));
@@ -59,6 +62,16 @@ TunnelsPage::TunnelsPage(MainView& view, PageHooks& hooks) : view_(view), st_(vi
   root_->setObjectName("zl-tunnels-page-root");
   setParent(root_);
 
+  // The page's shortcuts do what its buttons do, while the buttons can.
+  auto* refreshKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), root_);
+  connect(refreshKey, &QShortcut::activated, this, [this] {
+    if (!refreshBtn->Disabled()) onRefresh();
+  });
+  auto* newKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), root_);
+  connect(newKey, &QShortcut::activated, this, [this] {
+    if (!(newBtn->isVisible() ? newBtn : emptyNewBtn)->Disabled()) onNewTunnel();
+  });
+
   hooks.onViewReady = [this] {
     renderTunnelList(std::nullopt);
     applyPermission(st_.permission);
@@ -67,6 +80,16 @@ TunnelsPage::TunnelsPage(MainView& view, PageHooks& hooks) : view_(view), st_(vi
   hooks.onConnection = [this](const ConnectionState&, bool wasConnected) { onConnection(wasConnected); };
   hooks.onTunnelsReloaded = [this] { renderTunnelList(selectedIDs()); };
   hooks.onLastErrorChanged = [this] { updateHero(); };
+  hooks.tabStops = [this] { return tabStops(); };
+}
+
+std::vector<QWidget*> TunnelsPage::tabStops() const {
+  std::vector<QWidget*> out{
+      refreshBtn,         newBtn,       connectBtn, disconnectBtn, permissionVerifyBtn, permissionPlanBtn,
+      permissionRetryBtn, leasePlanBtn_};
+  for (const auto& r : rows) out.insert(out.end(), {r->check, r->copyBtn, r->openBtn, r->deleteBtn});
+  out.push_back(emptyNewBtn);
+  return out;
 }
 
 TunnelsPage::~TunnelsPage() {
@@ -264,6 +287,11 @@ void TunnelsPage::onManagePlan() {
 // Connection state
 
 void TunnelsPage::onConnection(bool wasConnected) {
+  // Connect and Disconnect take each other's place; the focus goes along.
+  kit::uiButton* heroFocus = connectBtn->hasFocus() ? connectBtn : disconnectBtn->hasFocus() ? disconnectBtn : nullptr;
+  const bool moveHeroFocus = heroFocus || heroRing_;
+  const bool heroRing = heroFocus ? heroFocus->FocusRingShown() : heroRing_.value_or(false);
+  if (st_.status == statusIdle) heroRing_.reset();
   if (st_.status != statusIdle) {
     setShown(connectBtn, false);
     setShown(disconnectBtn, true);
@@ -275,6 +303,10 @@ void TunnelsPage::onConnection(bool wasConnected) {
     applyControlState();
   }
   updateHero();
+  if (moveHeroFocus) {
+    kit::uiButton* shown = st_.status != statusIdle ? disconnectBtn : connectBtn;
+    if (!shown->Disabled()) shown->setFocus(heroRing ? Qt::TabFocusReason : Qt::OtherFocusReason);
+  }
   if (st_.connected != wasConnected && st_.loaded) renderTunnelList(selectedIDs());
 }
 
@@ -321,6 +353,8 @@ void TunnelsPage::onConnect() {
 }
 
 void TunnelsPage::onDisconnect() {
+  // Disabling takes the focus away; Connect gets it once it is back.
+  if (disconnectBtn->hasFocus()) heroRing_ = disconnectBtn->FocusRingShown();
   disconnectBtn->Disable();
   Controller* c = &view_.c();
   view_.runInBackground([this, c]() -> std::function<void()> {
@@ -375,6 +409,7 @@ QWidget* TunnelsPage::buildTunnelList() {
   listScroll->setAutoFillBackground(false);
   listScroll->viewport()->setAutoFillBackground(false);
   listScroll->setWidget(listBox);
+  listScroll->setFocusPolicy(Qt::NoFocus);  // Tab goes through the rows, not to the list
   listScroll->setMinimumHeight(0);
 
   listCard =

@@ -57,6 +57,9 @@ class TunnelsPage : public QObject {
   void onDelete(const Tunnel& t);
 
   std::set<std::string> selectedIDs() const;
+  // The page's controls in reading order: header, hero, banners, each row (tick, copy, open,
+  // delete), the empty state's button.
+  std::vector<QWidget*> tabStops() const;
   std::vector<std::string> runnableSelected() const;
 
   // How long the copy icon shows its check mark, and the access polling schedule (tests shorten
@@ -95,6 +98,7 @@ class TunnelsPage : public QObject {
   kit::uiButton* permissionPlanBtn = nullptr;
   kit::uiButton* permissionRetryBtn = nullptr;
   kit::callout* leaseBanner = nullptr;
+  kit::uiButton* leasePlanBtn_ = nullptr;
   QWidget* listArea = nullptr;
   QWidget* listCard = nullptr;
   kit::Box* listBox = nullptr;
@@ -106,7 +110,10 @@ class TunnelsPage : public QObject {
   bool permissionPending_ = false;  // the latest eligibility check has not answered yet
   // The page's own handle on the access polling it started (the view's copy goes before the page).
   orv::CancelFunc verifyCancel_;
-  int permissionApplies_ = 0;  // results applied so far (stale ones are never counted)
+  int permissionApplies_ = 0;
+  // Disconnect had the focus when it was pressed (with the keyboard ring or not): Connect takes it
+  // over when the connection is down.
+  std::optional<bool> heroRing_;  // results applied so far (stale ones are never counted)
 };
 
 // The page factory for MainViewOptions::tunnelsPage.
