@@ -838,6 +838,11 @@ TEST_F(AppFlow, KeyboardAloneSignsInTicksAndConnects) {
   QTest::keyClick(focused(), Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return view()->state().connected; }, 60s)) << joinLines(activity());
   EXPECT_EQ(shell_->controller().Connection().tunnelIDs, std::vector<std::string>{made.value().ID});
+  // Disconnect took Connect's place and its focus, so Enter again disconnects.
+  ASSERT_TRUE(waitUntil([&] { return focused() == ui().disconnectBtn(); })) << "the focus did not follow to Disconnect";
+  QTest::keyClick(focused(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !shell_->controller().IsConnected() && focused() == ui().connectBtn(); }, 60s))
+      << "Disconnect did not hand the focus back to Connect";
 }
 
 TEST_F(AppFlow, HttpTunnelServesTheLocalAppByHostNameUntilDisconnectAndSignOutRevokesEverything) {

@@ -288,10 +288,8 @@ void TunnelsPage::onManagePlan() {
 
 void TunnelsPage::onConnection(bool wasConnected) {
   // Connect and Disconnect take each other's place; the focus goes along.
-  kit::uiButton* heroFocus = connectBtn->hasFocus() ? connectBtn : disconnectBtn->hasFocus() ? disconnectBtn : nullptr;
-  const bool moveHeroFocus = heroFocus || heroRing_;
-  const bool heroRing = heroFocus ? heroFocus->FocusRingShown() : heroRing_.value_or(false);
-  if (st_.status == statusIdle) heroRing_.reset();
+  if (connectBtn->hasFocus()) heroRing_ = connectBtn->FocusRingShown();
+  if (disconnectBtn->hasFocus()) heroRing_ = disconnectBtn->FocusRingShown();
   if (st_.status != statusIdle) {
     setShown(connectBtn, false);
     setShown(disconnectBtn, true);
@@ -303,11 +301,16 @@ void TunnelsPage::onConnection(bool wasConnected) {
     applyControlState();
   }
   updateHero();
-  if (moveHeroFocus) {
-    kit::uiButton* shown = st_.status != statusIdle ? disconnectBtn : connectBtn;
-    if (!shown->Disabled()) shown->setFocus(heroRing ? Qt::TabFocusReason : Qt::OtherFocusReason);
-  }
+  passHeroFocus();
   if (st_.connected != wasConnected && st_.loaded) renderTunnelList(selectedIDs());
+}
+
+void TunnelsPage::passHeroFocus() {
+  if (!heroRing_) return;
+  kit::uiButton* shown = st_.status != statusIdle ? disconnectBtn : connectBtn;
+  if (shown->Disabled()) return;  // it takes the focus once it is enabled again
+  shown->setFocus(*heroRing_ ? Qt::TabFocusReason : Qt::OtherFocusReason);
+  heroRing_.reset();
 }
 
 void TunnelsPage::updateLeaseNotice(const Time& now) {
@@ -344,6 +347,8 @@ void TunnelsPage::onConnect() {
     log("[hint] Select an active tunnel first. Renew your plan to reactivate expired tunnels.");
     return;
   }
+  // Disabling takes the focus away; Disconnect gets it once it shows.
+  if (connectBtn->hasFocus()) heroRing_ = connectBtn->FocusRingShown();
   st_.listMutable = false;
   applyControlState();
   view_.c().Connect(ids);
@@ -363,6 +368,7 @@ void TunnelsPage::onDisconnect() {
       connectBtn->Enable();
       st_.listMutable = true;
       applyControlState();
+      passHeroFocus();
     };
   });
 }

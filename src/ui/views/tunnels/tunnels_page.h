@@ -45,6 +45,7 @@ class TunnelsPage : public QObject {
   void applyControlState();
   void onConnect();
   void onDisconnect();
+  void passHeroFocus();
   void onNewTunnel();
   void onGoVerify();
   void onManagePlan();
@@ -110,10 +111,10 @@ class TunnelsPage : public QObject {
   bool permissionPending_ = false;  // the latest eligibility check has not answered yet
   // The page's own handle on the access polling it started (the view's copy goes before the page).
   orv::CancelFunc verifyCancel_;
-  int permissionApplies_ = 0;
-  // Disconnect had the focus when it was pressed (with the keyboard ring or not): Connect takes it
-  // over when the connection is down.
-  std::optional<bool> heroRing_;  // results applied so far (stale ones are never counted)
+  int permissionApplies_ = 0;  // results applied so far (stale ones are never counted)
+  // Connect or Disconnect had the focus (with the keyboard ring or not) when it was pressed or
+  // swapped: the one shown next takes it over as soon as it is enabled.
+  std::optional<bool> heroRing_;
 };
 
 // The page factory for MainViewOptions::tunnelsPage.
