@@ -24,14 +24,14 @@ namespace zl::traffic {
 // keeps the captured one; `headers` replaces the whole list (order and names
 // as given).
 struct ReplayChanges {
-  std::optional<std::string> method;
-  std::optional<std::string> target;
-  std::optional<std::vector<Header>> headers;
-  std::optional<std::string> body;
+  std::optional<std::string> method{};
+  std::optional<std::string> target{};
+  std::optional<std::vector<Header>> headers{};
+  std::optional<std::string> body{};
 };
 
 struct ReplayOptions {
-  ReplayChanges changes;
+  ReplayChanges changes{};
   // Connecting, sending and the whole response together.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
   // Bytes of each body kept in the result; the rest is only counted.
