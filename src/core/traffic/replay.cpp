@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -67,6 +68,34 @@ std::optional<std::string> maskedHeader(const std::vector<Header>& headers) {
 orv::Error maskedError(std::string_view what, const std::string& name) {
   return orv::errorf("the request holds a masked credential ({} {}); replay needs the captured value", what,
                      orv::Quote(name));
+}
+
+// RFC 9110 token characters.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// What would break the request's framing once written: edited parts are
+// checked like captured ones. Values are never quoted (they may be credentials).
+orv::Error checkWellFormed(const std::string& method, const std::string& target, const std::vector<Header>& headers,
+                           const std::vector<Header>& trailers) {
+  if (!isToken(method)) return orv::errorf("the method {} is not a valid HTTP method", orv::Quote(method));
+  auto badTargetByte = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  if (target.empty() || std::any_of(target.begin(), target.end(), badTargetByte))
+    return orv::Error::New("the request target is empty or holds a space or control character");
+  for (const auto* list : {&headers, &trailers}) {
+    for (const auto& h : *list) {
+      if (!isToken(h.name)) return orv::errorf("the header name {} is not valid", orv::Quote(h.name));
+      if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return orv::errorf("the value of header {} holds a line break or NUL", orv::Quote(h.name));
+    }
+  }
+  return {};
 }
 
 void appendHeader(std::string& out, const Header& h) {
@@ -166,6 +195,8 @@ orv::Result<std::string> replayRequestBytes(const Exchange& original, const Repl
   if (chunked)
     if (auto name = maskedHeader(original.request.trailers)) return maskedError("trailer", *name);
   if (auto name = maskedParam(target)) return maskedError("parameter", *name);
+  if (auto err = checkWellFormed(method, target, headers, chunked ? original.request.trailers : std::vector<Header>{}))
+    return err;
 
   std::string out = method + " " + target + " " + version + "\r\n";
   // The body's framing follows the body that is sent. A chunked request is
@@ -218,20 +249,17 @@ orv::Result<Exchange> replay(const orv::Context& ctx, const Exchange& original, 
   const auto deadline = Clock::now() + opts.timeLimit;
   auto timeUp = [&] { return fail(fmt::format("no complete response within {} ms", opts.timeLimit.count())); };
 
-  // Cancellation wakes the waits through a pipe.
+  // Cancellation wakes the waits through a pipe. The callback owns the
+  // writing end: it may still be running on the cancelling thread after the
+  // registration is gone, and must not write to a number reused meanwhile.
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errnoText(errno));
   Fd cancelRead(pipeFds[0]);
-  Fd cancelWrite(pipeFds[1]);
-  orv::Registration onDone = ctx.OnDone([fd = cancelWrite.get()] {
+  auto cancelWrite = std::make_shared<Fd>(pipeFds[1]);
+  const orv::Registration onDone = ctx.OnDone([cancelWrite] {
     const char b = 1;
-    [[maybe_unused]] const auto n = ::write(fd, &b, 1);
+    [[maybe_unused]] const auto n = ::write(cancelWrite->get(), &b, 1);
   });
-  // The registration goes before the pipe (declared after it).
-  struct Unregister {
-    orv::Registration& r;
-    ~Unregister() { r.Reset(); }
-  } unregister{onDone};
   auto canceled = [&] { return orv::errorf("replay to {}: {}", where, ctx.Err() ? ctx.Err() : orv::ErrCanceled()); };
 
   // The name look-up is the system's and cannot be bounded; local addresses

@@ -43,6 +43,9 @@ struct ReplayOptions {
 //     (unless the change gives a body of its own)
 //   "the request holds a masked credential (header \"Name\"); replay needs the captured value"
 //   "the request holds a masked credential (parameter \"name\"); replay needs the captured value"
+//   "the method \"...\" is not a valid HTTP method", "the request target is empty or holds a space
+//   or control character", "the header name \"...\" is not valid", "the value of header \"...\"
+//   holds a line break or NUL"   (an edit that would break the request apart)
 // The second and third come when a value reads "<redacted>", i.e. the
 // exchange was handed over masked: a masked value is never sent. No error
 // text carries a header or parameter value.
