@@ -14,7 +14,7 @@ struct CurlOptions {
   bool includeCredentials = false;
 };
 
-// One line of POSIX shell: `curl` with the method (-X when the method is not
+// One POSIX shell command (a text body keeps its line breaks): `curl` with the method (-X when the method is not
 // the one curl picks by itself, --head for HEAD), the public URL (the base
 // URL, e.g. "https://storefront.zephlane.test", followed by the target), each
 // captured header as -H 'Name: value' in order (without Host, Content-Length
