@@ -71,6 +71,11 @@ struct Exchange {
   // ended (or the parser stopped) in the middle of the exchange.
   bool complete = false;
 
+  // Made by sending a captured request again (Traffic page "Replay"), not seen
+  // on a tunnel; replayOf is the id of the exchange it repeats.
+  bool replay = false;
+  std::uint64_t replayOf = 0;
+
   // Body bytes held by this record (what the capture store counts).
   std::size_t CapturedBodyBytes() const { return request.body.size() + response.body.size(); }
 };
