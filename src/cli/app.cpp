@@ -14,6 +14,7 @@
 #include "cli/texts.h"
 #include "core/controller/controller.h"
 #include "core/logcapture/stdout_hook.h"
+#include "core/traffic/lines.h"
 #include "core/update/update.h"
 #include "zephlane/build_settings.h"
 
@@ -34,6 +35,8 @@ struct Options {
   std::string id;                            // delete
   std::vector<std::string> ids;              // connect
   bool all = false;
+  std::string requests;  // connect: "" (off), "text" or "json"
+  bool showSecrets = false;
 };
 
 // Results of the signed-in work besides exit codes.
@@ -49,8 +52,9 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // receives signals and the controller's posts, and signs out.
 class Session {
  public:
-  Session(const Options& o, Streams& streams, MainLoop& loop, EngineRunner engine)
-      : o_(o), streams_(streams), loop_(loop), engine_(std::move(engine)) {}
+  Session(const Options& o, Streams& streams, MainLoop& loop, EngineRunner engine,
+          std::shared_ptr<traffic::Inspector> inspector)
+      : o_(o), streams_(streams), loop_(loop), engine_(std::move(engine)), inspector_(std::move(inspector)) {}
 
   int Run(std::string password) {
     ControllerOptions co;
@@ -76,7 +80,8 @@ class Session {
     loop_.Run();
     worker.join();
     connection_.reset();
-    ctl_.reset();  // ends the connection task and everything the engine started
+    ctl_.reset();       // ends the connection task and everything the engine started
+    requests_.reset();  // prints the exchanges that finished as the engine stopped
     if (capture_) capture_->Stop();
     return code_;
   }
@@ -207,8 +212,32 @@ class Session {
     // keeps only the public addresses.
     capture_ = StdoutCapture::Install([this](std::string line) { streams_.Err(terminalSafe(line)); });
     if (!capture_) ::dup2(2, 1);
+    if (inspector_) {
+      requests_ = std::make_unique<traffic::Follower>(
+          inspector_, [this](const traffic::Exchange& e) { printExchange(e); },
+          [this](std::uint64_t missed) {
+            streams_.Err(fmt::format("{} requests were not printed: they left the capture buffer first", missed));
+          });
+    }
     ctl_->Connect(ids);
     return kRunning;
+  }
+
+  // Follower thread: one line per finished exchange on standard output.
+  void printExchange(const traffic::Exchange& e) {
+    std::string name;
+    for (const auto& t : listed_) {
+      if (!e.tunnelId.empty() && t.ID == e.tunnelId) name = t.Name;
+    }
+    if (name.empty()) name = e.tunnelId.empty() ? e.proxyName : e.tunnelId;
+    traffic::LineOptions lo;
+    lo.showSecrets = o_.showSecrets;
+    if (o_.requests == "json") {
+      streams_.Out(traffic::jsonLine(e, name, lo));
+    } else {
+      lo.utcOffset = traffic::localUtcOffset(e.started);
+      streams_.Out(traffic::humanLine(e, name, lo));
+    }
   }
 
   // Connection task (through the controller).
@@ -271,6 +300,8 @@ class Session {
   Streams& streams_;
   MainLoop& loop_;
   EngineRunner engine_;
+  std::shared_ptr<traffic::Inspector> inspector_;  // null unless --requests
+  std::unique_ptr<traffic::Follower> requests_;
   std::unique_ptr<StdoutCapture> capture_;
   std::unique_ptr<Controller> ctl_;
   Controller::Subscription connection_;
@@ -375,6 +406,14 @@ void buildCommandTree(CLI::App& app, Options& o) {
   auto* idsOpt = connect->add_option("ID", o.ids, "Tunnel IDs");
   auto* allOpt = connect->add_flag("--all", o.all, "Every tunnel that can run");
   idsOpt->excludes(allOpt);
+  auto* requestsOpt = connect->add_flag(
+      "--requests{text}", o.requests,
+      "Print a line for every HTTP request through the tunnels on standard output (--requests=json: a JSON "
+      "object per line)");
+  connect
+      ->add_flag("--show-secrets", o.showSecrets,
+                 "With --requests: print credential headers and query values instead of <redacted>")
+      ->needs(requestsOpt);
 
   app.add_subcommand("version", "Print the version and check for a newer release");
 }
@@ -419,6 +458,9 @@ std::optional<std::string> settleSignInOptions(Options& o) {
     if (o.type != "http" && !o.subdomain.empty()) return "--subdomain is for http tunnels only";
   }
   if (o.command == "connect" && o.ids.empty() && !o.all) return "connect needs tunnel IDs or --all";
+  if (!o.requests.empty() && o.requests != "text" && o.requests != "json") {
+    return "--requests takes no value or =json, not " + orv::Quote(o.requests);
+  }
   return std::nullopt;
 }
 
@@ -435,7 +477,10 @@ int runSignedIn(const Options& o, Streams& streams, const EngineFactory& makeEng
     streams.Err("zephlane-cli: " + password.error);
     return kExitUsage;
   }
-  Session session(o, streams, **loop, makeEngine(o.caFile));
+  // Capture costs the engine nothing unless the exchanges are printed.
+  std::shared_ptr<traffic::Inspector> inspector;
+  if (o.command == "connect" && !o.requests.empty()) inspector = traffic::makeCapturingInspector();
+  Session session(o, streams, **loop, makeEngine({o.caFile, inspector}), inspector);
   return session.Run(std::move(password.value));
 }
 

@@ -4,9 +4,10 @@
 
 namespace zl::cli {
 
-EngineRunner tunnelEngine(const std::string& caFile) {
+EngineRunner tunnelEngine(const EngineSetup& setup) {
   RunOptions opts;
-  opts.trustedCaFile = caFile;
+  opts.trustedCaFile = setup.caFile;
+  opts.service.inspector = setup.inspector;
   return MakeEngineRunner(std::move(opts));
 }
 

@@ -1,11 +1,12 @@
 // The tunnel engine as the controller runs it.
 #pragma once
 
-#include "core/controller/controller.h"
+#include "cli/app.h"
 
 namespace zl::cli {
 
-// Trusts `caFile` (empty: the system's roots) for the tunnel server.
-EngineRunner tunnelEngine(const std::string& caFile);
+// Trusts `setup.caFile` (empty: the system's roots) for the tunnel server and
+// hands the engine `setup.inspector` when there is one.
+EngineRunner tunnelEngine(const EngineSetup& setup);
 
 }  // namespace zl::cli

@@ -6,7 +6,7 @@
 #include "cli/app.h"
 
 int main(int argc, char** argv) {
-  return zl::cli::RunCli(argc, argv, [](const std::string&) {
+  return zl::cli::RunCli(argc, argv, [](const zl::cli::EngineSetup&) {
     return zl::EngineRunner([](const orv::Context& ctx, const zl::HandshakeResponse& reply) {
       std::printf("standin engine running %zu proxies\n", reply.Proxies.size());
       std::fflush(stdout);

@@ -24,6 +24,7 @@
 #include <thread>
 #include "support/devservice/harness.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -648,6 +649,133 @@ TEST_F(Cli, ConnectAllServesTheTunnelsUntilInterrupted) {
   EXPECT_FALSE(HasEngineLine(c.Out())) << c.Out();
   ExpectNoSecrets(c.Out() + c.Err());
   ExpectEveryTokenRevoked(3);
+}
+
+// connect --requests=json: one JSON object per finished exchange on standard
+// output after the public address, credentials masked unless --show-secrets.
+TEST_F(Cli, ConnectRequestsPrintsEachExchangeAsJson) {
+  // A local app that answers 200 with "hello" to a GET and 201 with its own
+  // body's length ("11") to anything else.
+  LoopbackServer web([](int c) {
+    std::string in;
+    char buf[4096];
+    ssize_t n;
+    while (in.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0) in.append(buf, n);
+    auto headEnd = in.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return;
+    std::size_t length = 0;
+    if (auto cl = in.find("Content-Length: "); cl != std::string::npos && cl < headEnd) {
+      length = std::stoul(in.substr(cl + 16));
+    }
+    while (in.size() < headEnd + 4 + length && (n = ::recv(c, buf, sizeof buf, 0)) > 0) in.append(buf, n);
+    bool get = in.starts_with("GET ");
+    std::string body = get ? "hello" : std::to_string(length);
+    SendAll(c, std::string(get ? "HTTP/1.1 200 OK" : "HTTP/1.1 201 Created") +
+                   "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+  });
+  CreateAccount();
+  auto made = RunSignedIn(
+      {"create", "--type", "http", "--name", "storefront-api", "--local", "127.0.0.1:" + std::to_string(web.port())});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string bearer = "Bearer tok-" + std::to_string(getpid());
+
+  for (bool show : {false, true}) {
+    SCOPED_TRACE(show ? "--show-secrets" : "masked");
+    auto args = Global();
+    args.insert(args.end(), {"connect", id, "--requests=json"});
+    if (show) args.push_back("--show-secrets");
+    Child c(ZL_CLI_EXE, args, password_ + "\n", scratch_.path());
+    ASSERT_TRUE(c.WaitForErr("start proxy success")) << c.Err();
+    auto lines = Lines(c.Out());
+    ASSERT_FALSE(lines.empty()) << c.Out();
+    const std::string url = lines.front();
+    ASSERT_TRUE(url.starts_with("http://")) << c.Out();
+    const std::string host = url.substr(std::string("http://").size());
+
+    const std::string requests[] = {
+        "GET /a?page=2 HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: " + bearer +
+            "\r\nX-Trace: one\r\nConnection: close\r\n\r\n",
+        "POST /b HTTP/1.1\r\nHost: " + host +
+            "\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"n\": 1234}",
+    };
+    for (const auto& request : requests) {
+      int fd = ConnectLoopback(PortOf(url));
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, request));
+      std::string reply = ReadUpTo(fd, 1 << 20);
+      ::close(fd);
+      ASSERT_TRUE(reply.starts_with("HTTP/1.1 20")) << reply;
+    }
+    // The lines come as the exchanges finish, while the connection runs on.
+    ASSERT_TRUE(zl::test::waitUntil([&] { return Lines(c.Out()).size() >= 3; }, 60s)) << c.Out() << c.Err();
+    EXPECT_TRUE(c.Running());
+    kill(c.pid(), SIGINT);
+    EXPECT_EQ(c.Wait(), 0) << c.Err();
+
+    lines = Lines(c.Out());
+    ASSERT_EQ(lines.size(), 3u) << c.Out();
+    EXPECT_EQ(lines[0], url);
+    std::vector<nlohmann::ordered_json> got;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      ASSERT_TRUE(nlohmann::ordered_json::accept(lines[i])) << lines[i];
+      got.push_back(nlohmann::ordered_json::parse(lines[i]));
+    }
+    const std::vector<std::string> keys{
+        "time",           "tunnel_id",       "tunnel",           "client_addr", "method",
+        "target",         "version",         "status",           "duration_ms", "request_bytes",
+        "response_bytes", "request_headers", "response_headers", "incomplete",  "replay"};
+    auto pairs = [](std::vector<std::pair<std::string, std::string>> v) {
+      auto out = nlohmann::ordered_json::array();
+      for (auto& [n, val] : v) out.push_back({n, val});
+      return out;
+    };
+    struct Want {
+      std::string method, target;
+      int status;
+      int requestBytes, responseBytes;
+      nlohmann::ordered_json requestHeaders, responseHeaders;
+    };
+    const Want want[] = {
+        {"GET", "/a?page=2", 200, 0, 5,
+         pairs({{"Host", host},
+                {"Authorization", show ? bearer : "<redacted>"},
+                {"X-Trace", "one"},
+                {"Connection", "close"}}),
+         pairs({{"Content-Type", "text/plain"}, {"Content-Length", "5"}, {"Connection", "close"}})},
+        {"POST", "/b", 201, 11, 2,
+         pairs(
+             {{"Host", host}, {"Content-Type", "application/json"}, {"Content-Length", "11"}, {"Connection", "close"}}),
+         pairs({{"Content-Type", "text/plain"}, {"Content-Length", "2"}, {"Connection", "close"}})},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& j = got[i];
+      std::vector<std::string> names;
+      for (const auto& [k, v] : j.items()) names.push_back(k);
+      EXPECT_EQ(names, keys) << j.dump();
+      EXPECT_EQ(j["tunnel_id"], id);
+      EXPECT_EQ(j["tunnel"], "storefront-api");
+      EXPECT_TRUE(j["client_addr"].get<std::string>().starts_with("127.0.0.1:")) << j.dump();
+      EXPECT_EQ(j["method"], want[i].method);
+      EXPECT_EQ(j["target"], want[i].target);
+      EXPECT_EQ(j["version"], "HTTP/1.1");
+      EXPECT_EQ(j["status"], want[i].status);
+      EXPECT_TRUE(j["duration_ms"].is_number()) << j.dump();
+      EXPECT_EQ(j["request_bytes"], want[i].requestBytes);
+      EXPECT_EQ(j["response_bytes"], want[i].responseBytes);
+      EXPECT_EQ(j["request_headers"], want[i].requestHeaders);
+      EXPECT_EQ(j["response_headers"], want[i].responseHeaders);
+      EXPECT_EQ(j["incomplete"], false);
+      EXPECT_EQ(j["replay"], false);
+      const std::string time = j["time"];
+      EXPECT_EQ(time.size(), 24u) << time;  // 2026-12-16T12:03:04.250Z
+      EXPECT_TRUE(time.ends_with("Z")) << time;
+    }
+    EXPECT_EQ(c.Out().find(bearer) != std::string::npos, show) << c.Out();
+    EXPECT_EQ(c.Err().find(bearer), std::string::npos) << c.Err();
+    ExpectNoSecrets(c.Out() + c.Err());
+  }
 }
 
 TEST_F(Cli, ConnectRefusesTunnelsThatCannotRun) {
