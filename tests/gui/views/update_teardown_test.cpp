@@ -99,6 +99,12 @@ struct HungReleaseService {
   std::shared_ptr<zltest::Gate> hang;
 };
 
+// Runs its function when the test leaves its scope, however it leaves.
+struct AtScopeEnd {
+  std::function<void()> fn;
+  ~AtScopeEnd() { fn(); }
+};
+
 UpdateCheckerOptions checkerOptions(const HungReleaseService& svc, std::chrono::milliseconds fetchTimeout) {
   UpdateCheckerOptions o;
   o.appVersion = "1.5.1";
@@ -114,6 +120,13 @@ TEST(UpdateTeardown, HungChecksEndAtTheirTimeLimitAndOnlyTheAskedForOneSaysSo) {
   std::unique_ptr<Controller> c = guitest::makeController(platform, svc.server.Origin(), svc.ca.CertFile());
   auto view = std::make_unique<MainView>(
       *c, platform, [] {}, MainViewOptions{});
+  // Also when an assertion ends the test early: the fetches end and the pool's work is done
+  // before the controller and the platform they use go.
+  AtScopeEnd drain{[&] {
+    svc.hang->Open();
+    view.reset();
+    QThreadPool::globalInstance()->waitForDone();
+  }};
   view->show();
   auto* checker = new UpdateChecker(*view, checkerOptions(svc, 300ms), view.get());
   auto* button = kit::newButton("Check for updates", "", kit::btnSecondary, {});
@@ -143,10 +156,6 @@ TEST(UpdateTeardown, HungChecksEndAtTheirTimeLimitAndOnlyTheAskedForOneSaysSo) {
     EXPECT_EQ(line.find("update"), std::string::npos) << line;
   }
   test::closeDialogs();
-
-  svc.hang->Open();
-  view.reset();
-  QThreadPool::globalInstance()->waitForDone();
 }
 
 // How the session ends in the app: Sign out (the window then shows the next screen and the view
@@ -180,6 +189,13 @@ TEST(UpdateTeardown, SignOutAndClosingTheWindowDoNotWaitForAHungCheck) {
         *c, platform, [&window] { window->setContent(new QWidget()); }, MainViewOptions{});
     window->setContent(view);
     window->show();
+    // Also when an assertion ends the case early: work still under way ends before the
+    // controller and the platform it uses go (the gate opens only when something still waits).
+    AtScopeEnd drain{[&] {
+      window.reset();
+      if (!QThreadPool::globalInstance()->waitForDone(0)) svc.hang->Open();
+      QThreadPool::globalInstance()->waitForDone();
+    }};
     // Only the end of the session may stop these fetches.
     auto* checker = new UpdateChecker(*view, checkerOptions(svc, 1h), view);
     const int before = svc.fetches();
