@@ -269,7 +269,7 @@ void TunnelsPage::onGoVerify() {
   st_.verifyCancel = cancel;
   verifyCancel_ = cancel;
   QPointer<TunnelsPage> self(this);
-  view_.c().StartAccessPolling(ctx, verifyPollInterval, [self] {
+  verifyEnded_ = view_.c().StartAccessPolling(ctx, verifyPollInterval, [self] {
     if (!self) return;
     self->log("[access] Your account is active. You can create a tunnel.");
     self->refreshCreationPermission();

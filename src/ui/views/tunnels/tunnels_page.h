@@ -111,6 +111,8 @@ class TunnelsPage : public QObject {
   bool permissionPending_ = false;  // the latest eligibility check has not answered yet
   // The page's own handle on the access polling it started (the view's copy goes before the page).
   orv::CancelFunc verifyCancel_;
+  // Ends once the access polling task last started has ended and checks nothing more.
+  orv::Context verifyEnded_;
   int permissionApplies_ = 0;  // results applied so far (stale ones are never counted)
   // Connect or Disconnect had the focus (with the keyboard ring or not) when it was pressed or
   // swapped: the one shown next takes it over as soon as it is enabled.

@@ -43,6 +43,8 @@ class TunnelsPageProbe {
   int permissionApplies() const { return p_.permissionApplies_; }
   // An eligibility check has started and its answer is not in yet.
   bool permissionPending() const { return p_.permissionPending_; }
+  // Ends once the access polling the page last started has ended (never started: never ends).
+  const orv::Context& accessPollingEnded() const { return p_.verifyEnded_; }
 
  private:
   const TunnelsPage& p_;

@@ -47,21 +47,22 @@ void UpdateChecker::onCheckUpdate() {
   QPointer<UpdateChecker> self(this);
   std::string version = opts_.appVersion;
   auto timeout = opts_.fetchTimeout;
-  view_.runInBackground(
-      [c, self, version, timeout, ctx = loopCtx_, gate = gate_, fetches = fetches_]() -> std::function<void()> {
-        ++*fetches;
-        updateCheckResult r = classifyUpdate(fetchManifest(*c, ctx, timeout), version);
-        gate->end();
-        return [self, r, version] {
-          if (!self) return;
-          self->restoreUpdateCheckBtn();
-          if (r.outcome == updateOutcome::available) {
-            self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));
-            return;
-          }
-          showInfoDialog(self->view_.window(), kDialogTitle, updateOutcomeMessage(r, version));
-        };
-      });
+  view_.runInBackground([c, self, version, timeout, ctx = loopCtx_, gate = gate_, fetches = fetches_,
+                         ended = ended_]() -> std::function<void()> {
+    ++*fetches;
+    updateCheckResult r = classifyUpdate(fetchManifest(*c, ctx, timeout), version);
+    ++*ended;
+    gate->end();
+    return [self, r, version] {
+      if (!self) return;
+      self->restoreUpdateCheckBtn();
+      if (r.outcome == updateOutcome::available) {
+        self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));
+        return;
+      }
+      showInfoDialog(self->view_.window(), kDialogTitle, updateOutcomeMessage(r, version));
+    };
+  });
 }
 
 void UpdateChecker::restoreUpdateCheckBtn() {
@@ -77,13 +78,14 @@ void UpdateChecker::startLoop() {
   std::shared_ptr<ViewLife> life = view_.life();
   Controller* c = &view_.c();
   QPointer<UpdateChecker> self(this);
-  loop_ = std::thread([ctx = loopCtx_, opts = opts_, life, c, self, fetches = fetches_] {
+  loop_ = std::thread([ctx = loopCtx_, opts = opts_, life, c, self, fetches = fetches_, ended = ended_] {
     runUpdateCheckLoop(
         ctx, opts.loop, [life, c] { return !life->ended() && c->IsLoggedIn(); },
         [&] {
           // Silent: failures and "nothing new" end the check without a word.
           ++*fetches;
           updateCheckResult r = classifyUpdate(fetchManifest(*c, ctx, opts.fetchTimeout), opts.appVersion);
+          ++*ended;
           if (r.outcome != updateOutcome::available) return;
           life->post([self, r] {
             if (self) self->promptUpdate(r.manifest, *r.artifact, std::string(kUpdatePlatform));

@@ -45,12 +45,15 @@ class UpdateChecker : public QObject {
   bool busy() const { return gate_->busy(); }
   // Checks started so far (on demand and silent), for tests.
   int fetches() const { return fetches_->load(); }
+  // Checks that have ended so far, whatever their outcome, for tests.
+  int checksEnded() const { return ended_->load(); }
 
  private:
   MainView& view_;
   UpdateCheckerOptions opts_;
   std::shared_ptr<updateCheckGate> gate_ = std::make_shared<updateCheckGate>();
   std::shared_ptr<std::atomic<int>> fetches_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
   QPointer<kit::uiButton> button_;
   orv::Context loopCtx_;
   orv::CancelFunc stopLoop_;

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QPointer>
 #include <QScrollBar>
 #include <QThreadPool>
 #include <functional>
@@ -34,6 +35,15 @@ tunnelRow* rowOf(TunnelsPage* p, const std::string& id) {
     if (r->tunnel.ID == id) return r.get();
   }
   return nullptr;
+}
+
+// Requests the dev service has answered whose line starts with `methodAndPath` ("GET /api/beta").
+int serviceRequests(const std::string& methodAndPath) {
+  const std::string out = service().Stderr();
+  const std::string needle = "api: " + methodAndPath + " -> ";
+  int n = 0;
+  for (auto pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + needle.size())) ++n;
+  return n;
 }
 
 // Shown unless the widget or an ancestor was hidden on purpose (a child added to a shown parent
@@ -110,6 +120,76 @@ TEST(TunnelsPage, ConnectShowsConnectingAtOnceThenOnlineAndDisconnectReenablesTh
   }
   EXPECT_FALSE(ui.newBtn()->Disabled());
   EXPECT_NE(rowOf(p, a.ID)->statePill->text->text(), "Forwarding");
+}
+
+TEST(TunnelsPage, ConnectedRowsStayLockedAndForwardingAcrossAutomaticReloads) {
+  using namespace std::chrono_literals;
+  Session s(newAccount("reloads"), noView());
+  struct RowCase {
+    Tunnel tunnel;
+    bool ticked;  // ticked before Connect, so served while connected
+  };
+  const std::vector<RowCase> cases = {
+      {s.createTunnel("http", "alpha"), true},
+      {s.createTunnel("tcp", "beta"), true},
+      {s.createTunnel("http", "gamma"), false},
+  };
+  s.buildView();
+  ASSERT_TRUE(
+      waitUntil([&] { return pageOf(s) && probeOf(s).rows().size() == 3 && s.view().state().permissionLoaded; }));
+  TunnelsPage* p = pageOf(s);
+  const TunnelsPageProbe ui(*p);
+  for (const RowCase& rc : cases) {
+    if (rc.ticked) rowOf(p, rc.tunnel.ID)->check->click();
+  }
+  ui.connectBtn()->Tapped();
+  ASSERT_TRUE(waitUntil([&] { return ui.heroTitle()->text() == "Online — 2 tunnels forwarding"; }))
+      << ui.heroTitle()->text();
+
+  // Every reload rebuilds every row: the first row's old widget goes once the next list is shown.
+  const std::string firstID = cases.front().tunnel.ID;
+  auto nextReload = [&] {
+    QPointer<QWidget> before = rowOf(p, firstID)->obj;
+    return waitUntil([&] { return before.isNull() && rowOf(p, firstID) != nullptr; });
+  };
+  // The window's own reload timer, at a shorter pace.
+  s.view().autoRefreshTimer().start(50ms);
+
+  for (int reload = 1; reload <= 2; ++reload) {
+    ASSERT_TRUE(nextReload()) << "reload " << reload << " while connected never came";
+    for (const RowCase& rc : cases) {
+      SCOPED_TRACE("reload " + std::to_string(reload) + " while connected, " + rc.tunnel.Name);
+      tunnelRow* r = rowOf(p, rc.tunnel.ID);
+      ASSERT_NE(r, nullptr);
+      EXPECT_FALSE(r->check->isEnabled()) << "tick boxes stay locked while connected";
+      EXPECT_TRUE(r->deleteBtn->Disabled());
+      EXPECT_EQ(r->check->isChecked(), rc.ticked);
+      EXPECT_EQ(r->selected, rc.ticked);
+      if (rc.ticked) {
+        EXPECT_EQ(r->statePill->text->text(), "Forwarding");
+      } else {
+        EXPECT_NE(r->statePill->text->text(), "Forwarding");
+      }
+    }
+    EXPECT_EQ(ui.heroTitle()->text(), "Online — 2 tunnels forwarding");
+    EXPECT_TRUE(ui.refreshBtn()->Disabled());
+  }
+
+  ui.disconnectBtn()->Tapped();
+  ASSERT_TRUE(waitUntil(
+      [&] { return s.view().state().status == statusIdle && s.view().state().listMutable && !s.c().IsConnected(); }));
+  ASSERT_TRUE(nextReload()) << "no reload after Disconnect";
+  for (const RowCase& rc : cases) {
+    SCOPED_TRACE("after Disconnect and a reload, " + rc.tunnel.Name);
+    tunnelRow* r = rowOf(p, rc.tunnel.ID);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->check->isEnabled());
+    EXPECT_FALSE(r->deleteBtn->Disabled());
+    EXPECT_EQ(r->check->isChecked(), rc.ticked);
+    EXPECT_NE(r->statePill->text->text(), "Forwarding");
+  }
+  EXPECT_EQ(ui.heroTitle()->text(), "Offline");
+  EXPECT_FALSE(ui.connectBtn()->Disabled());
 }
 
 TEST(TunnelsPage, FailedHandshakeReturnsToOfflineWithTheFailureInTheDangerColour) {
@@ -232,6 +312,32 @@ TEST(TunnelsPage, AccessPollingRechecksThePlanOnceTheAccountIsActiveAgain) {
   ASSERT_TRUE(waitUntil([&] { return !shown(ui.permissionBanner()); }));
   EXPECT_EQ(s.view().state().permission.status, createAccessAllowed);
   EXPECT_FALSE(ui.newBtn()->Disabled());
+}
+
+TEST(TunnelsPage, AccessPollingEndsAtTheLimitThePageSets) {
+  using namespace std::chrono_literals;
+  std::string email = newAccount("polllimit");
+  Session s(email, noView());
+  service().Admin({"suspend", "--email", email});
+  s.buildView();
+  waitReady(s);
+  TunnelsPage* p = pageOf(s);
+  const TunnelsPageProbe ui(*p);
+  ASSERT_EQ(ui.permissionBanner()->title->text(), "Account suspended");
+  p->verifyPollInterval = 100ms;
+  p->verifyPollLimit = 1s;
+  const int before = serviceRequests("GET /api/beta");
+  ui.permissionVerifyBtn()->Tapped();
+  const orv::Context ended = ui.accessPollingEnded();
+  // The account stays suspended: only the limit can end the polling.
+  ASSERT_TRUE(waitUntil([&] { return ended.Done(); }, 20s)) << "the access polling went on past its limit";
+  const int atEnd = serviceRequests("GET /api/beta");
+  EXPECT_GE(atEnd - before, 2) << "the page polled within its limit";
+  // Over several intervals, the service sees at most the check that was on its way at the limit.
+  settle(600);
+  EXPECT_LE(serviceRequests("GET /api/beta"), atEnd + 1);
+  EXPECT_FALSE(s.hasLog("[access] "));
+  EXPECT_EQ(ui.permissionBanner()->title->text(), "Account suspended");
 }
 
 TEST(TunnelsPage, PaidPlanWithoutFreeSlotShowsPlanNameInTheSidebarSuccessTone) {
