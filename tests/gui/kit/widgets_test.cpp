@@ -90,6 +90,7 @@ TEST(TunnelTheme, CheckBoxesDrawBoxTickAndFocusInTheThemeColours) {
     const char* edge;  // theme colour name of the box's outline
     const char* fill;  // of its inside
     bool tick;
+    const char* inner = nullptr;  // of a line just inside the outline, when there is one
   };
   const std::vector<Case> cases = {
       {"unticked", false, true, false, "inputBorder", "inputBackground", false},
@@ -97,7 +98,8 @@ TEST(TunnelTheme, CheckBoxesDrawBoxTickAndFocusInTheThemeColours) {
       {"unticked, disabled", false, false, false, "inputBorder", "disabledButton", false},
       {"ticked, disabled", true, false, false, "disabled", "disabled", true},
       {"unticked, focused from the keyboard", false, true, true, "focus", "inputBackground", false},
-      {"ticked, focused from the keyboard", true, true, true, "focus", "primary", true},
+      // The ring and the fill are both the brand colour here: a white line keeps them apart.
+      {"ticked, focused from the keyboard", true, true, true, "focus", "primary", true, "foregroundOnPrimary"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,9 +121,17 @@ TEST(TunnelTheme, CheckBoxesDrawBoxTickAndFocusInTheThemeColours) {
     const int midY = box.top() + box.height() / 2;
     EXPECT_EQ(test::kitPixel(img, box.left(), midY), theme.Color(c.edge));
     EXPECT_EQ(test::kitPixel(img, box.right(), midY), theme.Color(c.edge));
-    // Below the tick's right arm, clear of the mark and of the rounded corner.
+    // Below the tick's right arm, clear of the mark and of the rounded corner: the fill, or the line
+    // inside the outline where there is one.
     EXPECT_EQ(test::kitPixel(img, box.left() + box.width() * 7 / 10, box.top() + box.height() * 3 / 4),
-              theme.Color(c.fill));
+              theme.Color(c.inner ? c.inner : c.fill));
+    int fillPixels = 0;
+    for (int y = box.top() + 2; y < box.bottom() - 1; ++y) {
+      for (int x = box.left() + 2; x < box.right() - 1; ++x) {
+        fillPixels += test::kitPixel(img, x, y) == theme.Color(c.fill) ? 1 : 0;
+      }
+    }
+    EXPECT_GE(fillPixels, 8) << "the inside is not filled";
     if (!c.tick) continue;
     // The tick, in the colour for text on the primary colour.
     int tickPixels = 0;
