@@ -44,6 +44,7 @@
 #include "core/runner/run.h"
 #include "service_tap.h"
 #include "support/devservice/harness.h"
+#include "support/digest.h"
 #include "support/gui/window.h"
 #include "support/loopback.h"
 #include "ui/kit/object.h"
@@ -208,15 +209,6 @@ std::string randomHex(size_t bytes) {
   RAND_bytes(b.data(), static_cast<int>(b.size()));
   std::string out;
   for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
 }
 
@@ -696,8 +688,8 @@ class AppFlow : public ::testing::Test {
     EXPECT_TRUE(bearer == "Bearer " + desktop) << "the handshake did not carry the desktop token";
     // The service's own record: these are the live tokens (it keeps their SHA-256 only).
     const std::string tokens = svc_->Admin({"list-tokens"});
-    EXPECT_NE(tokens.find("sha256=" + sha256Hex(desktop) + " revoked=false"), std::string::npos) << tokens;
-    EXPECT_NE(tokens.find("sha256=" + sha256Hex(client)), std::string::npos) << tokens;
+    EXPECT_NE(tokens.find("sha256=" + zl::test::sha256Hex(desktop) + " revoked=false"), std::string::npos) << tokens;
+    EXPECT_NE(tokens.find("sha256=" + zl::test::sha256Hex(client)), std::string::npos) << tokens;
     // And the cookie is the live session.
     dev::test::Client probe(svc_->origin(), svc_->ca_file());
     probe.set_cookie(cookie);
@@ -738,7 +730,8 @@ class AppFlow : public ::testing::Test {
     const std::string tokens = svc_->Admin({"list-tokens"});
     EXPECT_EQ(tokens.find("revoked=false"), std::string::npos) << tokens;
     if (secrets_.size() >= 4) {
-      EXPECT_NE(tokens.find("sha256=" + sha256Hex(secrets_[1].value) + " revoked=true"), std::string::npos) << tokens;
+      EXPECT_NE(tokens.find("sha256=" + zl::test::sha256Hex(secrets_[1].value) + " revoked=true"), std::string::npos)
+          << tokens;
       dev::test::Client probe(svc_->origin(), svc_->ca_file());
       probe.set_cookie(secrets_[3].value);
       EXPECT_EQ(probe.Get("/api/auth/me").status, 401) << "the session outlived the sign-out";

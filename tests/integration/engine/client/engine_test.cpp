@@ -18,6 +18,7 @@
 #include "engine/lib/auth_util.h"
 #include "engine/proxy/proxy.h"
 #include "support/asio_tls.h"
+#include "support/digest.h"
 #include "support/engine_harness.h"
 #include "support/https_fixture.h"
 #include "support/tunnelserver/tunnel_server.h"
@@ -27,19 +28,6 @@ namespace {
 using namespace enginetest;
 using zltest::TunnelServer;
 using Reply = TunnelServer::Reply;
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 orv::client::ServiceOptions FastOptions() {
   orv::client::ServiceOptions o;
@@ -133,7 +121,7 @@ TEST(EngineForwarding, FiftyMiBBothWaysThroughHttpAndTcpProxiesAtOnce) {
 
   httplib::Server http;
   http.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(Sha256(req.body), "text/plain");
+    res.set_content(zl::test::sha256Hex(req.body), "text/plain");
   });
   http.Get("/download", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(download, "application/octet-stream");
@@ -164,7 +152,7 @@ TEST(EngineForwarding, FiftyMiBBothWaysThroughHttpAndTcpProxiesAtOnce) {
     }
     writer.join();
     ::close(fd);
-    return Sha256(got);
+    return zl::test::sha256Hex(got);
   });
 
   httplib::Client web("127.0.0.1", *webPort);
@@ -172,13 +160,13 @@ TEST(EngineForwarding, FiftyMiBBothWaysThroughHttpAndTcpProxiesAtOnce) {
   web.set_write_timeout(120, 0);
   auto up = web.Post("/upload", upload, "application/octet-stream");
   ASSERT_TRUE(up) << httplib::to_string(up.error());
-  EXPECT_EQ(up->body, Sha256(upload));
+  EXPECT_EQ(up->body, zl::test::sha256Hex(upload));
   auto down = web.Get("/download");
   ASSERT_TRUE(down);
   EXPECT_EQ(down->body.size(), kSize);
-  EXPECT_EQ(Sha256(down->body), Sha256(download));
+  EXPECT_EQ(zl::test::sha256Hex(down->body), zl::test::sha256Hex(download));
 
-  EXPECT_EQ(tcpDone.get(), Sha256(upload));
+  EXPECT_EQ(tcpDone.get(), zl::test::sha256Hex(upload));
   // The echo service saw the end of stream and closed: the join ended.
   EXPECT_TRUE(logs.WaitFor("[db] join connections closed"));
   http.stop();

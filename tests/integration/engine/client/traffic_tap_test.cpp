@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/inspect/inspector.h"
+#include "support/digest.h"
 #include "support/engine_harness.h"
 #include "support/tunnelserver/tunnel_server.h"
 
@@ -21,19 +22,6 @@ using orv::inspect::ExchangePtr;
 using orv::inspect::Inspector;
 using orv::inspect::ProxyTraffic;
 using zltest::TunnelServer;
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 std::shared_ptr<const orv::config::ProxyConfigurer> Tunnel(const std::string& type, const std::string& name,
                                                            int localPort, const std::string& tunnelId) {
@@ -111,7 +99,7 @@ TEST_F(TapTest, BulkAndHttpBytesUnchangedWithCaptureOn) {
   const std::string download = RandomBytes(kSize, 12);
   httplib::Server http;
   http.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(Sha256(req.body), "text/plain");
+    res.set_content(zl::test::sha256Hex(req.body), "text/plain");
   });
   http.Get("/download", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(download, "application/octet-stream");
@@ -128,7 +116,7 @@ TEST_F(TapTest, BulkAndHttpBytesUnchangedWithCaptureOn) {
   ASSERT_TRUE(logs.WaitFor("[web] start proxy success"));
   ASSERT_TRUE(logs.WaitFor("[db] start proxy success"));
 
-  auto tcp = std::async(std::launch::async, [&] { return Sha256(EchoAll(*dbPort, upload)); });
+  auto tcp = std::async(std::launch::async, [&] { return zl::test::sha256Hex(EchoAll(*dbPort, upload)); });
   {
     httplib::Client web("127.0.0.1", *webPort);
     web.set_keep_alive(true);
@@ -136,12 +124,12 @@ TEST_F(TapTest, BulkAndHttpBytesUnchangedWithCaptureOn) {
     web.set_write_timeout(120, 0);
     auto up = web.Post("/upload", upload, "application/octet-stream");
     ASSERT_TRUE(up) << httplib::to_string(up.error());
-    EXPECT_EQ(up->body, Sha256(upload));
+    EXPECT_EQ(up->body, zl::test::sha256Hex(upload));
     auto down = web.Get("/download");
     ASSERT_TRUE(down);
-    EXPECT_EQ(Sha256(down->body), Sha256(download));
+    EXPECT_EQ(zl::test::sha256Hex(down->body), zl::test::sha256Hex(download));
   }
-  EXPECT_EQ(tcp.get(), Sha256(upload));
+  EXPECT_EQ(tcp.get(), zl::test::sha256Hex(upload));
   ASSERT_TRUE(logs.WaitFor("[db] join connections closed"));
   ASSERT_TRUE(logs.WaitFor("[web] join connections closed"));
 
@@ -155,7 +143,7 @@ TEST_F(TapTest, BulkAndHttpBytesUnchangedWithCaptureOn) {
   EXPECT_EQ(up.request.bodySize, static_cast<std::int64_t>(kSize));
   EXPECT_EQ(up.request.body, upload.substr(0, 256 * 1024));
   EXPECT_TRUE(up.request.bodyTruncated);
-  EXPECT_EQ(up.response.body, Sha256(upload));
+  EXPECT_EQ(up.response.body, zl::test::sha256Hex(upload));
   EXPECT_FALSE(up.response.bodyTruncated);
   EXPECT_EQ(down.target, "/download");
   EXPECT_EQ(down.response.bodySize, static_cast<std::int64_t>(kSize));
@@ -196,7 +184,7 @@ TEST_F(TapTest, ConnectionTheParserGaveUpOnKeepsForwarding) {
 
   std::string data = std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 16) + "GET / HTTP/1.1\r\n\r\n";
   data += RandomBytes(1 << 20, 3);
-  EXPECT_EQ(Sha256(EchoAll(*port, data)), Sha256(data));
+  EXPECT_EQ(zl::test::sha256Hex(EchoAll(*port, data)), zl::test::sha256Hex(data));
   ASSERT_TRUE(logs.WaitFor("[web] join connections closed"));
   EXPECT_EQ(inspector->Store().Size(), 0u);
 
