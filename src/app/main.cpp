@@ -12,6 +12,7 @@
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "core/runner/run.h"
+#include "core/traffic/follow.h"
 #include "ui/kit/theme.h"
 #include "zephlane/build_settings.h"
 
@@ -54,6 +55,9 @@ int main(int, char** argv) {
   opts.plugPages = zl::app::plugPages;
   zl::RunOptions engine;
   engine.trustedCaFile = b::kTrustedCaFile;
+  // The window asks for the traffic capture: the Traffic page shows what the tunnels carry.
+  opts.traffic = zl::traffic::makeCapturingInspector();
+  engine.service.inspector = opts.traffic;
   opts.runEngine = zl::MakeEngineRunner(std::move(engine));
   zl::app::Shell shell(std::move(opts));
   shell.installLogging(true);

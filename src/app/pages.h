@@ -5,7 +5,7 @@
 
 namespace zl::app {
 
-// Sets the Tunnels and Account page factories.
+// Sets the Tunnels, Account and Traffic page factories.
 void plugPages(views::MainViewOptions& opts);
 
 }  // namespace zl::app

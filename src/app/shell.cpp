@@ -148,6 +148,7 @@ void Shell::showMain() {
   views::MainViewOptions mo;
   mo.build = opts_.build;
   mo.autoRefreshInterval = opts_.autoRefreshInterval;
+  mo.traffic = opts_.traffic;
   if (opts_.plugPages) opts_.plugPages(mo);
   // The view installs its own log sink and follows the connection state; the tray has followed
   // it since the shell was built.

@@ -22,6 +22,9 @@ struct ShellOptions {
   // Runs the tunnel engine for a handshake reply. Empty: every connection fails with the
   // controller's kNoEngine error (the window's own tests never connect).
   EngineRunner runEngine;
+  // The traffic capture the engine runner reports to (RunOptions::service.inspector), shown on the
+  // Traffic page; null: each main view's page has an empty one of its own.
+  std::shared_ptr<traffic::Inspector> traffic;
   // Fills in the page factories of each new main view (the Tunnels and Account pages).
   std::function<void(views::MainViewOptions&)> plugPages;
   std::chrono::milliseconds autoRefreshInterval{10000};

@@ -43,7 +43,9 @@ enum page : int {
   pageTunnels = 0,
   pageActivity = 1,
   pageAccount = 2,
+  pageTraffic = 3,
 };
+inline constexpr int kPageCount = 4;
 
 struct creationPermission {
   createAccessStatus status = createAccessUnknown;

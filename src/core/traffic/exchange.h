@@ -11,5 +11,6 @@ namespace zl::traffic {
 using Header = orv::inspect::Header;
 using HttpMessage = orv::inspect::HttpMessage;
 using Exchange = orv::inspect::Exchange;
+using CaptureStore = orv::inspect::CaptureStore;
 
 }  // namespace zl::traffic

@@ -19,6 +19,8 @@ namespace zl::traffic {
 
 // The inspector a front end shares with the engine (RunOptions::service.inspector).
 using Inspector = orv::inspect::Inspector;
+// One proxy's counters (Inspector::Traffic()).
+using ProxyTraffic = orv::inspect::ProxyTraffic;
 
 // A new inspector with the default limits and capture on.
 std::shared_ptr<Inspector> makeCapturingInspector();

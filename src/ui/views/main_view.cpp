@@ -49,11 +49,12 @@ MainView::MainView(Controller& c, Platform& platform, std::function<void()> onLo
                                opts_.copiedResetDelay);
   pages_[pageActivity] = activity_->widget();
   pages_[pageAccount] = build(opts_.accountPage, pageAccount);
+  pages_[pageTraffic] = build(opts_.trafficPage, pageTraffic);
 
   sidebar_ = new Sidebar(
       c_.UserEmail(), [this](page p) { showPage(p); }, [this] { onSignOut(); });
 
-  QWidget* pageStack = kit::newStack({pages_[0], pages_[1], pages_[2]});
+  QWidget* pageStack = kit::newStack({pages_[0], pages_[1], pages_[2], pages_[3]});
   QWidget* pageArea = kit::newStack({new kit::Rect(kit::palette::canvasBg), kit::newPadded(28, 24, 32, 32, pageStack)});
   QWidget* row = kit::newBox(std::make_unique<kit::rowFillLayout>(), {sidebar_->widget(), pageArea});
   QWidget* root = kit::newMin({900, 600}, {row});
@@ -89,8 +90,7 @@ MainView::~MainView() { life_->ended_ = true; }
 void MainView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   // The view opens with the focus on the current page's entry in the sidebar.
-  if (!isAncestorOf(window()->focusWidget()))
-    sidebar_->tabStops()[static_cast<size_t>(currentPage_)]->setFocus(Qt::OtherFocusReason);
+  if (!isAncestorOf(window()->focusWidget())) sidebar_->navEntry(currentPage_)->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::orderFocus() {

@@ -4,7 +4,7 @@
 // HOW A PAGE PLUGS IN
 //
 // A page is a `PageFactory`: a function that MainView calls once, on the GUI thread, while it is
-// being constructed (order: Tunnels, Activity, Account). The factory gets
+// being constructed (order: Tunnels, Activity, Account, Traffic). The factory gets
 //   - `MainView& view`: the controller (`view.c()`), the state the pages share (`view.state()`),
 //     the frame operations (showPage, applySidebarStatus, applySidebarPlan, log, reloadTunnels,
 //     activeTunnelIDSet, ...) and the helpers for background work (`runInBackground`, `life()`);
@@ -59,6 +59,7 @@
 #include "core/api/records.h"
 #include "core/controller/controller.h"
 #include "core/rules/rules.h"
+#include "core/traffic/follow.h"
 
 namespace zl::views {
 
@@ -131,10 +132,14 @@ class ViewLife : public std::enable_shared_from_this<ViewLife> {
 
 struct MainViewOptions {
   BuildInfo build;
-  // The app sets both (app/pages.h); an unset factory leaves its page empty (a plain widget that
+  // The app sets these (app/pages.h); an unset factory leaves its page empty (a plain widget that
   // sets no hooks). The Activity page is always the built-in one.
   PageFactory tunnelsPage;
   PageFactory accountPage;
+  PageFactory trafficPage;
+  // The capture the engine reports to, shared with the Traffic page; null: the page makes its own
+  // (which no engine feeds).
+  std::shared_ptr<traffic::Inspector> traffic;
   std::chrono::milliseconds autoRefreshInterval{10000};
   std::chrono::milliseconds copiedResetDelay{1500};  // "Copied" on the Copy logs button
 };
@@ -200,8 +205,8 @@ class MainView : public QWidget {
   MainViewOptions opts_;
   std::shared_ptr<ViewLife> life_;
   SharedState state_;
-  std::array<QWidget*, 3> pages_{};
-  std::array<PageHooks, 3> hooks_{};
+  std::array<QWidget*, kPageCount> pages_{};
+  std::array<PageHooks, kPageCount> hooks_{};
   page currentPage_ = pageTunnels;
   int unreadErrors_ = 0;
   Sidebar* sidebar_ = nullptr;

@@ -118,9 +118,10 @@ Sidebar::Sidebar(const std::string& userEmail, std::function<void(page)> onSelec
       4, 0, 6, 0, newHBox(10, {kit::newZephlaneLogo(30), newText("Zephlane", onAccent, true, 18), kit::newSpacer()}));
   nav[pageTunnels] = new navItem(pageTunnels, "globe", "Tunnels", onSelect);
   nav[pageActivity] = new navItem(pageActivity, "activity", "Activity", onSelect);
+  nav[pageTraffic] = new navItem(pageTraffic, "traffic", "Traffic", onSelect);
   nav[pageAccount] = new navItem(pageAccount, "user", "Account", onSelect);
-  QWidget* menu = newVBox(
-      4, {newPadded(0, 6, 14, 0, newText("MENU", onDarkMuted, true, 10)), nav[0]->obj, nav[1]->obj, nav[2]->obj});
+  QWidget* menu = newVBox(4, {newPadded(0, 6, 14, 0, newText("MENU", onDarkMuted, true, 10)), nav[pageTunnels]->obj,
+                              nav[pageActivity]->obj, nav[pageTraffic]->obj, nav[pageAccount]->obj});
   QWidget* top = newVBox(26, {brand, menu});
 
   // Connection card.
@@ -158,7 +159,11 @@ Sidebar::Sidebar(const std::string& userEmail, std::function<void(page)> onSelec
   for (QWidget* w : tabStops()) w->installEventFilter(this);
 }
 
-std::vector<QWidget*> Sidebar::tabStops() const { return {nav[0]->obj, nav[1]->obj, nav[2]->obj, signOutBtn}; }
+std::vector<QWidget*> Sidebar::tabStops() const {
+  return {nav[pageTunnels]->obj, nav[pageActivity]->obj, nav[pageTraffic]->obj, nav[pageAccount]->obj, signOutBtn};
+}
+
+QWidget* Sidebar::navEntry(page p) const { return nav[static_cast<size_t>(p)]->obj; }
 
 bool Sidebar::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() != QEvent::KeyPress) return false;

@@ -75,6 +75,8 @@ class Sidebar : public QObject {
   // The sidebar's controls in reading order: the navigation entries, then Sign out. The Up and
   // Down arrow keys move between them.
   std::vector<QWidget*> tabStops() const;
+  // The navigation entry of a page.
+  QWidget* navEntry(page p) const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
@@ -83,7 +85,7 @@ class Sidebar : public QObject {
   friend class SidebarProbe;
 
   // The sidebar's widgets; tests read them through SidebarProbe.
-  std::array<navItem*, 3> nav{};
+  std::array<navItem*, kPageCount> nav{};
   kit::Circle* connDot;
   kit::Text* connLabel;
   kit::Text* connDetail;

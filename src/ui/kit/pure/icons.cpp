@@ -14,6 +14,8 @@ const std::map<std::string_view, std::string_view>& glyphs() {
       {"globe", R"(<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/>)"
                 R"(<path d="M12 3c2.4 2.5 3.7 5.5 3.7 9s-1.3 6.5-3.7 9c-2.4-2.5-3.7-5.5-3.7-9s1.3-6.5 3.7-9z"/>)"},
       {"activity", R"(<path d="M2.5 12h3.8l2.9-7.5 5.6 15 2.9-7.5h3.8"/>)"},
+      {"traffic", R"(<path d="M7.5 19.5v-15"/><path d="M3.5 8.5l4-4 4 4"/><path d="M16.5 4.5v15"/>)"
+                  R"(<path d="M12.5 15.5l4 4 4-4"/>)"},
       {"user",
        R"(<circle cx="12" cy="8" r="4"/><path d="M4.5 20.5v-.8a5.7 5.7 0 0 1 5.7-5.7h3.6a5.7 5.7 0 0 1 5.7 5.7v.8"/>)"},
       {"logout", R"(<path d="M10 20.5H6a2.5 2.5 0 0 1-2.5-2.5V6A2.5 2.5 0 0 1 6 3.5h4"/>)"
