@@ -14,6 +14,7 @@
 #include "ui/kit/theme.h"
 #include "ui/views/account/account_page.h"
 #include "ui/views/activity_page.h"
+#include "ui/views/traffic/traffic_page.h"
 #include "ui/views/tunnels/tunnels_page.h"
 
 namespace zl::views::test {
@@ -126,6 +127,7 @@ void Session::buildView() {
   mo.build = BuildInfo{service().origin(), opts_.appVersion, "tunnels.zephlane.test", "support@zephlane.test"};
   mo.tunnelsPage = buildTunnelsPage;
   mo.accountPage = buildAccountPage;
+  mo.trafficPage = buildTrafficPage;
   // Rows are rebuilt by every reload; the tests reload when they mean to.
   mo.autoRefreshInterval = std::chrono::hours(1);
   view_ = std::make_unique<MainView>(
