@@ -4,10 +4,13 @@
 Run by scripts/a11y-tree inside its private display and session bus. Reads the demo e-mail and
 password from standard input (one line each) so that they never reach the command line or a file;
 drives the window through AT-SPI only (text entry, actions): signs in, creates a tunnel when the
-account has none, connects it, and writes two dumps into the output folder.
+account has none, connects it, and writes its dumps into the output folder; then sends two requests
+through the tunnel and dumps the Traffic page.
 """
+import http.client
 import sys
 import time
+import urllib.parse
 
 import pyatspi
 
@@ -179,6 +182,21 @@ def main():
     time.sleep(1)
     write(out_dir + "/main-view-connected.txt",
           "The main view with one tunnel connected, as a screen reader hears it (role \"name\" (description) [states])",
+          dump(win), [password])
+
+    # Two requests through the tunnel's public address, then the Traffic page with them listed.
+    url = need(win, "public URL", lambda a: a.getRole() == pyatspi.ROLE_LABEL and a.name.startswith("http://"))
+    public = urllib.parse.urlsplit(url.name)
+    for method, path, body in (("GET", "/", None), ("POST", "/hooks/demo", b'{"event":"ping"}')):
+        conn = http.client.HTTPConnection("127.0.0.1", public.port or 80, timeout=10)
+        conn.request(method, path, body=body, headers={"Host": public.netloc, "Content-Type": "application/json"})
+        conn.getresponse().read()
+        conn.close()
+    press(need(win, "Traffic entry", lambda a: a.name == "Traffic" and a.getRole() != pyatspi.ROLE_LABEL))
+    need(win, "two listed requests", lambda a: a.getRole() == pyatspi.ROLE_LABEL and a.name == "2 requests")
+    time.sleep(1)
+    write(out_dir + "/traffic-page.txt",
+          "The Traffic page with two requests listed, as a screen reader hears it (role \"name\" (description) [states])",
           dump(win), [password])
 
 

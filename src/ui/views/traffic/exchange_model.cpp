@@ -8,12 +8,15 @@
 
 #include "core/traffic/body_view.h"
 #include "core/traffic/lines.h"
+#include "core/traffic/redact.h"
 #include "ui/kit/pure/palette.h"
 #include "ui/kit/theme.h"
 
 namespace zl::views {
 
 namespace {
+
+constexpr std::string_view kListMask = "••••••••";
 
 QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -54,7 +57,8 @@ QString exchangeCellText(const traffic::Exchange& e, int column, const std::stri
     case ExchangeModel::colMethod:
       return fromStd(e.method);
     case ExchangeModel::colPath:
-      return fromStd(pathOf(e.target));
+      // Credentials in the query stay masked in the list; the detail pane can show them.
+      return fromStd(pathOf(traffic::redactTarget(e.target, kListMask)));
     case ExchangeModel::colStatus: {
       QString s = e.status > 0 ? QString::number(e.status) : QStringLiteral("—");
       if (!e.complete && !e.upgraded) s += QStringLiteral(" incomplete");
@@ -130,6 +134,9 @@ QVariant ExchangeModel::data(const QModelIndex& index, int role) const {
   if (!e) return {};
   switch (role) {
     case Qt::DisplayRole:
+      // A replay carries a mark in the list; a screen reader hears the word.
+      if (index.column() == colTunnel && e->replay) return QStringLiteral("↻ ") + fromStd(tunnelName_(*e));
+      return exchangeCellText(*e, index.column(), tunnelName_(*e));
     case Qt::AccessibleTextRole:
       return exchangeCellText(*e, index.column(), tunnelName_(*e));
     case IdRole:
@@ -152,7 +159,12 @@ QVariant ExchangeModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ExchangeModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  if (orientation != Qt::Horizontal) return {};
+  if (role == Qt::TextAlignmentRole) {
+    return QVariant::fromValue((section == colDuration || section == colSize ? Qt::AlignRight : Qt::AlignLeft) |
+                               Qt::AlignVCenter);
+  }
+  if (role != Qt::DisplayRole) return {};
   static const char* const names[colCount] = {"Time", "Tunnel", "Method", "Path", "Status", "Duration", "Size"};
   return section >= 0 && section < colCount ? QString::fromUtf8(names[section]) : QVariant();
 }

@@ -63,13 +63,13 @@ ReplayEditor::ReplayEditor(QWidget* parent, const traffic::Exchange& shown) : QD
 
   methodEntry = new QLineEdit(fromStd(shown.method));
   methodEntry->setAccessibleName(QStringLiteral("Method"));
-  methodEntry->setMaximumWidth(120);
   targetEntry = new QLineEdit(fromStd(shown.target));
   targetEntry->setAccessibleName(QStringLiteral("Target"));
   for (const traffic::Header& h : shown.request.headers) headersText_ += h.name + ": " + h.value + "\n";
   headersEntry = textArea("Headers", 140);
   headersEntry->setPlainText(fromStd(headersText_));
   bodyEntry = textArea("Body", 120);
+  bodyEntry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   replaceBody = new QCheckBox(QStringLiteral("Replace the body"));
   replaceBody->setAccessibleName(QStringLiteral("Replace the body"));
   const bool textBody = editableAsText(shown.request);
@@ -100,8 +100,10 @@ ReplayEditor::ReplayEditor(QWidget* parent, const traffic::Exchange& shown) : QD
   QWidget* content = kit::newVBox(
       14, {kit::newParagraph("The request goes to the tunnel's local address only. Redirects are not followed.",
                              "pl-muted", "pl-body", kit::TextAlign::leading),
-           kit::newHBox(
-               10, {kit::newVBox(6, {label("Method"), methodEntry}), kit::newVBox(6, {label("Target"), targetEntry})}),
+           kit::newBorder(
+               nullptr, nullptr,
+               kit::newPadded(0, 0, 0, 10, kit::newMin({110, 0}, {kit::newVBox(6, {label("Method"), methodEntry})})),
+               nullptr, {kit::newVBox(6, {label("Target"), targetEntry})}),
            kit::newVBox(6, {label("Headers"), headersEntry}), kit::newVBox(6, bodyPart), errorCallout,
            kit::newPadded(6, 0, 0, 0, kit::newHBox(8, {kit::newSpacer(), cancelBtn, sendBtn}))});
   auto* layout = new QVBoxLayout(this);

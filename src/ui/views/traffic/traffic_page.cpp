@@ -73,6 +73,36 @@ std::string headerValue(const std::vector<traffic::Header>& headers, std::string
   return {};
 }
 
+// The brand blue at a fifth over white, opaque so that the alternating rows do not show through.
+constexpr kit::Color kSelectedRow = kit::rgb(0xD1DFED);
+
+// The list in the kit's card look: white, a light border, a quiet header row, the brand's wash
+// for the selected row. The border keeps its width when focused (only its colour changes), or
+// the rows would be drawn over the ring.
+QString tableStyle() {
+  const auto css = [](kit::Color c) { return kit::toQColor(c).name(QColor::HexArgb); };
+  return QStringLiteral(
+             "QTableView { background: %1; alternate-background-color: %2; border: 2px solid %3;"
+             " selection-background-color: %4; selection-color: %5; outline: 0; }\n"
+             "QTableView:focus { border: 2px solid %6; }\n"
+             "QTableView::item:focus { border: none; outline: 0; }\n"
+             "QHeaderView::section { background: %2; color: %7; border: none; border-bottom: 1px solid %3;"
+             " padding: 6px 8px; font-weight: bold; font-size: 11px; }\n")
+      .arg(css(surface), css(surfaceSunken), css(border), css(kSelectedRow), css(ink), css(brandBlue), css(muted));
+}
+
+// Request and Response as underlined tabs; the tab with the keyboard focus gets the ring.
+QString tabStyle() {
+  const auto css = [](kit::Color c) { return kit::toQColor(c).name(QColor::HexArgb); };
+  return QStringLiteral(
+             "QTabWidget::pane { border: none; }\n"
+             "QTabBar::tab { background: transparent; color: %1; padding: 6px 14px; margin-right: 4px;"
+             " border: 2px solid transparent; border-bottom: 2px solid transparent; font-weight: bold; }\n"
+             "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }\n"
+             "QTabBar::tab:focus { border: 2px solid %3; border-radius: 6px; }\n")
+      .arg(css(muted), css(ink), css(brandBlue));
+}
+
 QPlainTextEdit* detailText(const char* name) {
   auto* t = new QPlainTextEdit;
   t->setReadOnly(true);
@@ -136,6 +166,7 @@ TrafficPage::TrafficPage(MainView& view, PageHooks& hooks, std::shared_ptr<traff
   split->addWidget(buildDetail());
   split->setStretchFactor(0, 2);
   split->setStretchFactor(1, 3);
+  split->setSizes({250, 390});
   root_ = kit::newBorder(top, nullptr, nullptr, nullptr, {kit::newPadded(10, 0, 0, 0, split)});
   root_->setProperty(kPageProperty, QVariant::fromValue(static_cast<QObject*>(this)));
   setParent(root_);
@@ -233,6 +264,8 @@ QWidget* TrafficPage::buildList() {
   table_->setWordWrap(false);
   table_->setAlternatingRowColors(true);
   table_->setTabKeyNavigation(false);
+  table_->setFrameShape(QFrame::NoFrame);
+  table_->setStyleSheet(tableStyle());
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table_->verticalHeader()->setDefaultSectionSize(28);
@@ -254,7 +287,8 @@ QWidget* TrafficPage::buildList() {
   emptyList_ = kit::newCenter({kit::newText(
       "No requests yet. Requests to your HTTP tunnels appear here while you are connected.", muted, false, 13)});
 
-  QWidget* filters = kit::newHBox(10, {filterEdit_, tunnelCombo_});
+  QWidget* filters =
+      kit::newBorder(nullptr, nullptr, nullptr, kit::newPadded(0, 0, 10, 0, tunnelCombo_), {filterEdit_});
   return kit::newVBox(8, {filters, listStatus_});
 }
 
@@ -271,6 +305,7 @@ QWidget* TrafficPage::buildDetail() {
   responseText_ = detailText("Response");
   tabs_ = new QTabWidget;
   tabs_->setDocumentMode(true);
+  tabs_->setStyleSheet(tabStyle());
   tabs_->addTab(requestText_, QStringLiteral("Request"));
   tabs_->addTab(responseText_, QStringLiteral("Response"));
   QWidget* actions = kit::newHBox(8, {replayBtn_, replayEditBtn_, curlBtn_, kit::newSpacer(), revealBtn_});
