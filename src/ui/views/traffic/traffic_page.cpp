@@ -245,7 +245,9 @@ QWidget* TrafficPage::buildList() {
     updateListStatus();
   });
   tunnelCombo_ = new QComboBox;
+  // A screen reader reads a combo box by its current entry; the description says what it picks.
   tunnelCombo_->setAccessibleName(QStringLiteral("Tunnel"));
+  tunnelCombo_->setAccessibleDescription(QStringLiteral("Show the requests of one tunnel"));
   tunnelCombo_->setMinimumWidth(180);
   tunnelCombo_->addItem(QStringLiteral("All tunnels"), QString());
   connect(tunnelCombo_, &QComboBox::currentIndexChanged, this, [this](int i) {
