@@ -101,8 +101,8 @@ class TrafficPageTest : public ::testing::Test {
     for (int r = 0; r < m->rowCount(); ++r) out.push_back(m->index(r, 0).data(ExchangeModel::IdRole).toULongLong());
     return out;
   }
-  std::string cell(int row, int column) const {
-    return ui().table()->model()->index(row, column).data().toString().toStdString();
+  std::string cell(int row, int column, int role = Qt::DisplayRole) const {
+    return ui().table()->model()->index(row, column).data(role).toString().toStdString();
   }
   std::string requestText() const { return ui().requestText()->toPlainText().toStdString(); }
   std::string responseText() const { return ui().responseText()->toPlainText().toStdString(); }
@@ -138,6 +138,7 @@ TEST_F(TrafficPageTest, ListShowsNewestFirstWithItsCellsColoursAndReplaysAboveTh
   page().takeNewExchanges();
   ASSERT_EQ(listed(), (std::vector<std::uint64_t>{f, e, d, c, r, b, a}));
 
+  // The cells as a screen reader reads them.
   struct Row {
     int row;
     std::vector<std::string> cells;  // time, tunnel, method, path, status, duration, size
@@ -153,9 +154,12 @@ TEST_F(TrafficPageTest, ListShowsNewestFirstWithItsCellsColoursAndReplaysAboveTh
   };
   for (const Row& want : rows) {
     std::vector<std::string> got;
-    for (int col = 0; col < ExchangeModel::colCount; ++col) got.push_back(cell(want.row, col));
+    for (int col = 0; col < ExchangeModel::colCount; ++col) got.push_back(cell(want.row, col, Qt::AccessibleTextRole));
     EXPECT_EQ(got, want.cells) << "row " << want.row;
   }
+  // On screen the replay's row is marked too.
+  EXPECT_NE(cell(4, ExchangeModel::colTunnel), cell(5, ExchangeModel::colTunnel));
+  EXPECT_NE(cell(4, ExchangeModel::colTunnel).find("api"), std::string::npos);
 
   // Status colours go by class: one colour a class, four classes, four colours.
   auto colourOf = [&](int row) {
