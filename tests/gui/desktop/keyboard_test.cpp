@@ -230,6 +230,7 @@ class Keyboard : public ::testing::Test {
   std::vector<QWidget*> mainStops() const {
     std::vector<QWidget*> want{side().nav(pageTunnels).obj(),
                                side().nav(pageActivity).obj(),
+                               side().nav(pageTraffic).obj(),
                                side().nav(pageAccount).obj(),
                                side().signOutBtn(),
                                ui().refreshBtn(),
@@ -366,6 +367,7 @@ TEST_F(Keyboard, ArrowsMoveWithinTheSidebarAndEnterSelects) {
   ASSERT_NO_FATAL_FAILURE(signInWithTwoRows());
   QWidget* tunnels = side().nav(pageTunnels).obj();
   QWidget* activity = side().nav(pageActivity).obj();
+  QWidget* traffic = side().nav(pageTraffic).obj();
   QWidget* account = side().nav(pageAccount).obj();
   QWidget* signOut = side().signOutBtn();
   activity->setFocus(Qt::TabFocusReason);
@@ -374,8 +376,9 @@ TEST_F(Keyboard, ArrowsMoveWithinTheSidebarAndEnterSelects) {
     QWidget* lands;
   };
   const std::vector<Step> steps = {{Qt::Key_Up, tunnels},   {Qt::Key_Up, tunnels},   {Qt::Key_Down, activity},
-                                   {Qt::Key_Down, account}, {Qt::Key_Down, signOut}, {Qt::Key_Down, signOut},
-                                   {Qt::Key_Up, account},   {Qt::Key_Up, activity}};
+                                   {Qt::Key_Down, traffic}, {Qt::Key_Down, account}, {Qt::Key_Down, signOut},
+                                   {Qt::Key_Down, signOut}, {Qt::Key_Up, account},   {Qt::Key_Up, traffic},
+                                   {Qt::Key_Up, activity}};
   for (const Step& s : steps) {
     QTest::keyClick(QApplication::focusWidget(), s.key);
     EXPECT_EQ(QApplication::focusWidget(), s.lands) << nameOf(QApplication::focusWidget());

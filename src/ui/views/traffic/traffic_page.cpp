@@ -567,8 +567,9 @@ void TrafficPage::replayWith(const traffic::ReplayChanges& changes) {
             return;
           }
           setStatus(summary, false);
-          pendingSelect_ = id;
+          // The poll may have listed the replay already; otherwise it is selected once listed.
           takeNewExchanges();
+          if (!select(id)) pendingSelect_ = id;
         };
       });
 }

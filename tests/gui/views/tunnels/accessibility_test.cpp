@@ -93,6 +93,7 @@ TEST(Accessibility, MainViewWithTwoRowsReadsAsItLooks) {
                          {"TUNNEL", QAccessible::StaticText},
                          {"Not connected", QAccessible::StaticText},
                          {"Activity", QAccessible::Button},
+                         {"Traffic", QAccessible::Button},
                          {"Sign out", QAccessible::Button},
                      });
 
