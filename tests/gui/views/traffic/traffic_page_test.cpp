@@ -310,6 +310,12 @@ TEST_F(TrafficPageTest, CredentialsStayMaskedUntilShownAlsoInCopyAsCurl) {
     EXPECT_FALSE(hasAnySecret(p.text())) << p.name << ": " << p.text();
     EXPECT_NE(p.text().find("••••••••"), std::string::npos) << p.name << ": " << p.text();
   }
+  // The list masks a token in the path whether the pane shows credentials or not.
+  auto pathCell = [&] {
+    ExchangeModel* m = ui().model();
+    return m->data(m->index(m->rowOf(id), ExchangeModel::colPath), Qt::DisplayRole).toString().toStdString();
+  };
+  EXPECT_EQ(pathCell(), "/cb?token=••••••••&x=1");
   ui().curlBtn()->Tapped();
   EXPECT_FALSE(hasAnySecret(clipboard())) << clipboard();
   EXPECT_NE(clipboard().find("<redacted>"), std::string::npos) << clipboard();
@@ -318,6 +324,7 @@ TEST_F(TrafficPageTest, CredentialsStayMaskedUntilShownAlsoInCopyAsCurl) {
 
   ui().revealBtn()->Tapped();
   EXPECT_EQ(ui().revealBtn()->text(), "Hide credentials");
+  EXPECT_EQ(pathCell(), "/cb?token=••••••••&x=1");
   for (const Place& p : places) {
     for (const std::string& secret : p.secrets) EXPECT_NE(p.text().find(secret), std::string::npos) << p.name;
     EXPECT_EQ(p.text().find("••••••••"), std::string::npos) << p.name << ": " << p.text();
