@@ -618,10 +618,11 @@ ExchangeParser::Pending* ExchangeParser::ResponseTarget() {
 
 void ExchangeParser::EmitFinished() {
   while (!pending_.empty() && pending_.front().requestDone && pending_.front().responseDone) {
-    Exchange ex = std::move(pending_.front().ex);
-    pending_.pop_front();
+    // Handed over from its place in the queue: the record is moved once, by the sink.
+    Exchange& ex = pending_.front().ex;
     ex.complete = ex.request.complete && ex.response.complete;
     sink_(std::move(ex));
+    pending_.pop_front();
   }
 }
 
