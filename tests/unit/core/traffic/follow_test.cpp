@@ -1,5 +1,6 @@
 // Following the capture store from a front end's thread: every exchange once,
-// in order, also when adds race with the follower's batches, and what is left
+// in order, also when adds race with the follower's batches (one added in the
+// middle of a delivery is not left behind), and what is left
 // at the end is delivered when the follower ends, even in the middle of a
 // batch window.
 #include "core/traffic/follow.h"
@@ -75,6 +76,28 @@ TEST(Follower, DeliversEveryExchangeOnceInOrder) {
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.targets, Targets(0, kTotal)) << "window " << window.count() << " ms";
     EXPECT_EQ(seen.missed, 0u);
+  }
+}
+
+// An exchange that comes after the store was read for a batch, while that
+// batch is being delivered, and with nothing after it, must still arrive.
+TEST(Follower, AnExchangeAddedWhileABatchIsDeliveredComesInTheNext) {
+  for (auto window : {std::chrono::milliseconds(0), Follower::kDefaultBatchWindow}) {
+    auto inspector = zl::traffic::makeCapturingInspector();
+    Seen seen;
+    Follower follower(
+        inspector,
+        [&](const zl::traffic::Exchange& e) {
+          if (e.target == "/0") inspector->Store().Add(Numbered(1));
+          std::lock_guard lock(seen.mu);
+          seen.targets.push_back(e.target);
+        },
+        {}, window);
+    inspector->Store().Add(Numbered(0));
+    ASSERT_TRUE(zl::test::waitUntil([&] { return seen.Count() == 2; }, std::chrono::seconds(10)))
+        << "window " << window.count() << " ms: " << seen.Count() << " of 2";
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.targets, Targets(0, 2));
   }
 }
 
