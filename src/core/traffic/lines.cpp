@@ -1,5 +1,6 @@
 #include "core/traffic/lines.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -49,7 +50,7 @@ seconds localUtcOffset(system_clock::time_point t) {
 }
 
 std::string formatSize(std::int64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
+  if (bytes < 1000) return fmt::format(FMT_COMPILE("{} B"), bytes);
   static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
   double v = static_cast<double>(bytes);
   std::size_t unit = 0;
@@ -59,15 +60,15 @@ std::string formatSize(std::int64_t bytes) {
     v /= 1000;
     ++unit;
   }
-  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+  return fmt::format(FMT_COMPILE("{:.1f} {}"), v, kUnits[unit]);
 }
 
 std::string formatDuration(nanoseconds d) {
   if (d < nanoseconds{0}) d = nanoseconds{0};
   double ms = duration<double, std::milli>(d).count();
-  if (std::round(ms * 10) / 10 < 10) return fmt::format("{:.1f} ms", ms);
-  if (std::round(ms) < 10000) return fmt::format("{:.0f} ms", ms);
-  return fmt::format("{:.1f} s", ms / 1000);
+  if (std::round(ms * 10) / 10 < 10) return fmt::format(FMT_COMPILE("{:.1f} ms"), ms);
+  if (std::round(ms) < 10000) return fmt::format(FMT_COMPILE("{:.0f} ms"), ms);
+  return fmt::format(FMT_COMPILE("{:.1f} s"), ms / 1000);
 }
 
 std::string humanLine(const Exchange& e, std::string_view tunnelName, const LineOptions& o) {
@@ -75,10 +76,14 @@ std::string humanLine(const Exchange& e, std::string_view tunnelName, const Line
   hh_mm_ss clock{local - floor<days>(local)};
   std::string target = o.showSecrets ? e.target : redactTarget(e.target);
   std::string status = e.status > 0 ? std::to_string(e.status) : "---";
-  return fmt::format("{:02}:{:02}:{:02}  {:<16}  {:<7}  {:>3}  {:>8}  {:>8}  {}{}", clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), printable(tunnelName), printable(e.method),
-                     status, formatDuration(e.duration), formatSize(e.response.bodySize), printable(target),
-                     e.complete ? "" : " (incomplete)");
+  // One line per exchange: a compiled format into a stack buffer, so that the
+  // format is not parsed again for each and the line is allocated once.
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}:{:02}:{:02}  {:<16}  {:<7}  {:>3}  {:>8}  {:>8}  {}{}"),
+                 clock.hours().count(), clock.minutes().count(), clock.seconds().count(), printable(tunnelName),
+                 printable(e.method), status, formatDuration(e.duration), formatSize(e.response.bodySize),
+                 printable(target), e.complete ? "" : " (incomplete)");
+  return fmt::to_string(out);
 }
 
 nlohmann::ordered_json exchangeJSON(const Exchange& e, std::string_view tunnelName, const LineOptions& o) {

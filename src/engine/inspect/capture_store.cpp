@@ -19,20 +19,23 @@ CaptureLimits CaptureStore::Limits() const {
 }
 
 std::uint64_t CaptureStore::Add(Exchange ex) {
-  std::vector<std::shared_ptr<const Subscriber>> subs;
+  std::shared_ptr<const SubscriberList> subs;
+  // Made outside the lock: the record's move and its allocation do not hold up readers.
+  auto fresh = std::make_shared<Exchange>(std::move(ex));
+  const std::size_t body = fresh->CapturedBodyBytes();
   ExchangePtr item;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    ex.id = ++lastId_;
-    item = std::make_shared<const Exchange>(std::move(ex));
-    bodyBytes_ += item->CapturedBodyBytes();
+    id = fresh->id = ++lastId_;
+    item = std::move(fresh);
+    bodyBytes_ += body;
     items_.push_back(item);
     EvictLocked();
-    subs.reserve(subscribers_.size());
-    for (const auto& [handle, s] : subscribers_) subs.push_back(s);
+    subs = subscribers_;
   }
-  for (const auto& s : subs) (*s)(item);
-  return item->id;
+  for (const auto& [handle, s] : *subs) s(item);
+  return id;
 }
 
 void CaptureStore::EvictLocked() {
@@ -91,13 +94,17 @@ void CaptureStore::Clear() {
 std::uint64_t CaptureStore::Subscribe(Subscriber s) {
   std::lock_guard lock(mu_);
   const std::uint64_t h = nextHandle_++;
-  subscribers_[h] = std::make_shared<const Subscriber>(std::move(s));
+  auto next = std::make_shared<SubscriberList>(*subscribers_);
+  next->emplace_back(h, std::move(s));
+  subscribers_ = std::move(next);
   return h;
 }
 
 void CaptureStore::Unsubscribe(std::uint64_t handle) {
   std::lock_guard lock(mu_);
-  subscribers_.erase(handle);
+  auto next = std::make_shared<SubscriberList>(*subscribers_);
+  std::erase_if(*next, [&](const auto& entry) { return entry.first == handle; });
+  subscribers_ = std::move(next);
 }
 
 }  // namespace orv::inspect

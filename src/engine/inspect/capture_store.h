@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/inspect/exchange.h"
@@ -81,7 +81,10 @@ class CaptureStore {
   std::uint64_t lastId_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t nextHandle_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<const Subscriber>> subscribers_;
+  // Replaced as a whole on Subscribe and Unsubscribe, so that Add takes the
+  // current list with one reference count instead of copying it.
+  using SubscriberList = std::vector<std::pair<std::uint64_t, Subscriber>>;
+  std::shared_ptr<const SubscriberList> subscribers_ = std::make_shared<const SubscriberList>();
 };
 
 }  // namespace orv::inspect

@@ -1,6 +1,7 @@
 #include "engine/inspect/http_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -13,13 +14,20 @@ namespace {
 
 constexpr std::size_t kMaxMethod = 32;
 constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kKeptHeadCapacity = 4096;
 constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
-bool IsTchar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// The token characters of field names and methods, by byte.
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTchar(char ch) { return kTchar[static_cast<unsigned char>(ch)]; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -36,10 +44,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The elements of every field named `name`, comma lists split, white space trimmed.
-std::vector<std::string_view> ListValues(const std::vector<Header>& headers, std::string_view name, bool& present) {
-  std::vector<std::string_view> out;
-  present = false;
+// Calls `f` with each element of every field named `name`, comma lists split,
+// white space trimmed; returns whether such a field is present.
+template <class F>
+bool ForEachListValue(const std::vector<Header>& headers, std::string_view name, F&& f) {
+  bool present = false;
   for (const auto& h : headers) {
     if (!EqualsNoCase(h.name, name)) continue;
     present = true;
@@ -47,12 +56,12 @@ std::vector<std::string_view> ListValues(const std::vector<Header>& headers, std
     for (;;) {
       const std::size_t comma = v.find(',');
       std::string_view item = Trim(v.substr(0, comma));
-      if (!item.empty()) out.push_back(item);
+      if (!item.empty()) f(item);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-  return out;
+  return present;
 }
 
 bool HasField(const std::vector<Header>& headers, std::string_view name) {
@@ -73,23 +82,23 @@ bool ParseDecimal(std::string_view s, std::int64_t& out) {
 
 // Content-Length: every value (also in comma lists) the same valid number.
 bool ContentLength(const std::vector<Header>& headers, bool& present, std::int64_t& out) {
-  auto values = ListValues(headers, "Content-Length", present);
-  if (!present) return true;
-  if (values.empty()) return false;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  std::size_t count = 0;
+  bool valid = true;
+  present = ForEachListValue(headers, "Content-Length", [&](std::string_view item) {
     std::int64_t n = 0;
-    if (!ParseDecimal(values[i], n)) return false;
-    if (i > 0 && n != out) return false;
+    if (!ParseDecimal(item, n) || (count > 0 && n != out)) valid = false;
     out = n;
-  }
-  return true;
+    ++count;
+  });
+  if (!present) return true;
+  return count > 0 && valid;
 }
 
 // Transfer-Encoding: present, and whether its last coding is chunked.
 bool LastCodingChunked(const std::vector<Header>& headers, bool& present) {
-  auto values = ListValues(headers, "Transfer-Encoding", present);
-  if (values.empty()) return false;
-  std::string_view last = values.back();
+  std::string_view last;
+  present = ForEachListValue(headers, "Transfer-Encoding", [&](std::string_view item) { last = item; });
+  if (last.empty()) return false;
   last = Trim(last.substr(0, last.find(';')));
   return EqualsNoCase(last, "chunked");
 }
@@ -240,32 +249,57 @@ std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::
       Stop("header block over the limit", now);
       return i + 1;
     }
-    s.head.push_back(c);
-    if (!s.lineDone) {
-      if (!CheckStartLineByte(s, request, c)) {
+    if (s.lineDone) {
+      // A header line: take the bytes up to its line feed at once.
+      const char* lf = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
+      const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - (p + i)) + 1 : n - i;
+      const std::size_t room = limits_.maxHeaderBlock - s.blank - s.head.size();
+      if (len > room) {
+        // The byte after the room is where the limit is met.
+        s.head.append(p + i, room);
+        Stop("header block over the limit", now);
+        return i + room + 1;
+      }
+      s.head.append(p + i, len);
+      i += len - 1;
+      if (lf == nullptr) continue;
+      const std::size_t lineLen = s.head.size() - s.lineStart;
+      const bool empty = lineLen == 1 || (lineLen == 2 && s.head[s.lineStart] == '\r');
+      s.lineStart = s.head.size();
+      if (empty) {
+        done = true;
+        return i + 1;
+      }
+      continue;
+    }
+    // The start line: its bytes are checked one by one up to its line feed,
+    // then taken at once.
+    std::size_t j = i;
+    for (;; ++j) {
+      if (j > i && s.head.size() + (j - i) + s.blank >= limits_.maxHeaderBlock) {
+        s.head.append(p + i, j - i);
+        Stop("header block over the limit", now);
+        return j + 1;
+      }
+      const char b = p[j];
+      if (!CheckStartLineByte(s, request, b)) {
+        s.head.append(p + i, j - i + 1);
         std::string_view line = s.head;
         const bool preface = request && line.substr(0, line.find(' ')) == "PRI";
         Stop(preface   ? "HTTP/2 connection preface"
              : request ? "not an HTTP/1.x request"
                        : "not an HTTP/1.x response",
              now);
-        return i + 1;
+        return j + 1;
       }
-      if (c == '\n') {
-        s.lineDone = true;
-        s.lineStart = s.head.size();
-      }
-      continue;
+      if (b == '\n' || j + 1 == n) break;
     }
-    if (c == '\n') {
-      const std::size_t len = s.head.size() - s.lineStart;
-      const bool empty = len == 1 || (len == 2 && s.head[s.lineStart] == '\r');
+    s.head.append(p + i, j - i + 1);
+    if (p[j] == '\n') {
+      s.lineDone = true;
       s.lineStart = s.head.size();
-      if (empty) {
-        done = true;
-        return i + 1;
-      }
     }
+    i = j;
   }
   return n;
 }
@@ -473,7 +507,7 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
     mode = BodyMode::kLength;
   }
 
-  req_ = Side{};
+  ResetSide(req_);
   pending_.push_back(std::move(x));
   if (mode == BodyMode::kNone) {
     RequestDone(now);
@@ -491,7 +525,7 @@ void ExchangeParser::RequestDone(const Stamp& /*now*/) {
   // After a request to switch protocols the next bytes belong to whichever
   // protocol its answer picks; they wait for it.
   const bool hold = x.switchAsked && !x.responseDone;
-  req_ = Side{};
+  ResetSide(req_);
   if (hold) req_.phase = SidePhase::kHeld;
   EmitFinished();
 }
@@ -513,7 +547,7 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
   }
   if (status >= 100 && status < 200 && status != 101) {
     x->ex.interimStatuses.push_back(status);
-    resp_ = Side{};
+    ResetSide(resp_);
     return;
   }
   x->ex.status = status;
@@ -551,7 +585,7 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
   // back for it are HTTP again.
   const bool release = x->switchAsked;
   x->switchAsked = false;
-  resp_ = Side{};
+  ResetSide(resp_);
   if (mode == BodyMode::kNone) {
     ResponseDone(*x, now);
   } else {
@@ -571,7 +605,7 @@ void ExchangeParser::ResponseDone(Pending& x, const Stamp& now) {
   x.responseDone = true;
   x.ex.response.complete = true;
   x.ex.duration = Since(x.start, now.mono);
-  resp_ = Side{};
+  ResetSide(resp_);
   EmitFinished();
 }
 
@@ -584,10 +618,11 @@ ExchangeParser::Pending* ExchangeParser::ResponseTarget() {
 
 void ExchangeParser::EmitFinished() {
   while (!pending_.empty() && pending_.front().requestDone && pending_.front().responseDone) {
-    Exchange ex = std::move(pending_.front().ex);
-    pending_.pop_front();
+    // Handed over from its place in the queue: the record is moved once, by the sink.
+    Exchange& ex = pending_.front().ex;
     ex.complete = ex.request.complete && ex.response.complete;
     sink_(std::move(ex));
+    pending_.pop_front();
   }
 }
 
@@ -628,6 +663,16 @@ void ExchangeParser::EmitAllIncomplete(const Stamp& now) {
   req_ = Side{};
   resp_ = Side{};
   held_ = std::string();
+}
+
+void ExchangeParser::ResetSide(Side& s) {
+  // The next message on the connection reuses the head's buffer, unless an
+  // unusually large head grew it.
+  std::string head = std::move(s.head);
+  head.clear();
+  if (head.capacity() > kKeptHeadCapacity) head = std::string();
+  s = Side{};
+  s.head = std::move(head);
 }
 
 void ExchangeParser::AppendBody(HttpMessage& m, const char* p, std::size_t n) {

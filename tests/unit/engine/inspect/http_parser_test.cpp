@@ -231,6 +231,40 @@ std::vector<Case> Cases() {
                    ParserState::kStopped,
                    "header block over the limit",
                    ParserLimits{.maxHeaderBlock = 128, .maxBodyCapture = 256 * 1024}});
+  {
+    // The head limit counts every byte of a head and the empty lines before
+    // it: a head of exactly the limit passes, one byte more stops the parser,
+    // whether that byte falls in a field line or in the start line.
+    const ParserLimits limit64{.maxHeaderBlock = 64, .maxBodyCapture = 256 * 1024};
+    struct Edge {
+      std::string name;
+      std::string bytes;  // empty lines, then the head
+      std::string summary;
+    };
+    const Edge edges[] = {
+        {"head_at_limit", "GET / HTTP/1.1\r\nX: " + Big(41) + "\r\n\r\n", "GET / HTTP/1.1 [X=" + Big(41) + "]"},
+        {"head_one_over_limit", "GET / HTTP/1.1\r\nX: " + Big(42) + "\r\n\r\n", ""},
+        {"head_after_empty_lines_at_limit", "\r\n\r\nGET / HTTP/1.1\r\nX: " + Big(37) + "\r\n\r\n",
+         "GET / HTTP/1.1 [X=" + Big(37) + "]"},
+        {"head_after_empty_lines_one_over_limit", "\r\n\r\nGET / HTTP/1.1\r\nX: " + Big(38) + "\r\n\r\n", ""},
+        {"start_line_at_limit", "GET /" + Big(46) + " HTTP/1.1\r\n\r\n", "GET /" + Big(46) + " HTTP/1.1 []"},
+        {"start_line_over_limit", "GET /" + Big(60) + " HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const auto& e : edges) {
+      if (e.summary.empty()) {
+        cases.push_back(
+            {e.name, {Req(e.bytes)}, false, {}, ParserState::kStopped, "header block over the limit", limit64});
+      } else {
+        cases.push_back({e.name,
+                         {Req(e.bytes), Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+                         false,
+                         {e.summary + " 0 '' -> HTTP/1.1 204 No Content [] 0 ''"},
+                         ParserState::kFinished,
+                         {},
+                         limit64});
+      }
+    }
+  }
   cases.push_back({"cut_mid_response_body",
                    {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")},
                    true,

@@ -1,0 +1,101 @@
+// The CPU a connection tap costs per request: small keep-alive exchanges the way wrk sends
+// them through the HTTP tunnel (a GET with a Host header, a 12-byte answer), fed through
+// an inspector's ConnTap in the chunks the join would read (one per message), with
+//   off     capture off (the tap only counts bytes),
+//   on      capture on (parsed into the capture store, nobody following it),
+//   follow  capture on and a traffic Follower turning every exchange into the terminal
+//           line that `connect --requests` prints, written to /dev/null.
+//   zl-bench-capture-tap [REQUESTS] [MODE]     (50000 per mode; all modes)
+// Prints one line of key=value pairs: the process CPU time per request in nanoseconds for
+// each mode (the follower's thread included) and the extra of "on" and "follow" over "off".
+// The follower's store holds every exchange of the run, so that each one is printed. One
+// MODE alone is for counting instructions under valgrind (two runs with different counts).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "core/traffic/follow.h"
+#include "core/traffic/lines.h"
+
+namespace {
+
+using orv::inspect::Direction;
+
+constexpr long kPerConnection = 1000;
+
+double cpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Process CPU nanoseconds per request for `total` requests through taps of `inspector`.
+double feed(const std::shared_ptr<orv::inspect::Inspector>& inspector, long total) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: bench.localhost:41234\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nhello world\n";
+  const double start = cpuNs();
+  for (long fed = 0; fed < total;) {
+    auto tap = inspector->OpenConnection({"bench-web", "tun_0123456789abcdef", "http", "127.0.0.1:50000"}, true);
+    for (long i = 0; i < kPerConnection && fed < total; ++i, ++fed) {
+      tap->OnBytes(Direction::kRequest, request);
+      tap->OnBytes(Direction::kResponse, response);
+    }
+    tap->Close();
+  }
+  return (cpuNs() - start) / static_cast<double>(total);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long total = argc > 1 ? std::atol(argv[1]) : 50000;
+  const std::string mode = argc > 2 ? argv[2] : "all";
+
+  double offNs = 0;
+  if (mode == "all" || mode == "off") {
+    auto off = orv::inspect::Inspector::Create();
+    offNs = feed(off, total);
+  }
+
+  double onNs = 0;
+  if (mode == "all" || mode == "on") {
+    auto on = orv::inspect::Inspector::Create();
+    on->SetCaptureEnabled(true);
+    onNs = feed(on, total);
+  }
+  if (mode != "all" && mode != "follow") {
+    std::printf("requests=%ld mode=%s tap_ns=%.0f\n", total, mode.c_str(), offNs + onNs);
+    return 0;
+  }
+
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return 1;
+  orv::inspect::InspectorOptions options;
+  options.store.maxExchanges = static_cast<std::size_t>(total);
+  auto followed = orv::inspect::Inspector::Create(options);
+  followed->SetCaptureEnabled(true);
+  std::atomic<long> printed{0};
+  double followNs = 0;
+  const double before = cpuNs();
+  {
+    zl::traffic::Follower follower(followed, [&](const zl::traffic::Exchange& e) {
+      std::string line = zl::traffic::humanLine(e, "bench-web") + "\n";
+      if (::write(devNull, line.data(), line.size()) < 0) return;
+      printed.fetch_add(1, std::memory_order_relaxed);
+    });
+    feed(followed, total);
+  }  // the follower delivers the rest before it ends
+  followNs = (cpuNs() - before) / static_cast<double>(total);
+  ::close(devNull);
+
+  std::printf(
+      "requests=%ld tap_off_ns=%.0f tap_on_ns=%.0f tap_follow_ns=%.0f on_extra_ns=%.0f follow_extra_ns=%.0f "
+      "printed=%ld\n",
+      total, offNs, onNs, followNs, onNs - offNs, followNs - offNs, printed.load());
+  return 0;
+}

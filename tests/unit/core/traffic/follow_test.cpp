@@ -1,0 +1,121 @@
+// Following the capture store from a front end's thread: every exchange once,
+// in order, also when adds race with the follower's batches (one added in the
+// middle of a delivery is not left behind), and what is left
+// at the end is delivered when the follower ends, even in the middle of a
+// batch window.
+#include "core/traffic/follow.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wait.h"
+
+namespace {
+
+using zl::traffic::Follower;
+
+orv::inspect::Exchange Numbered(int n) {
+  orv::inspect::Exchange e;
+  e.method = "GET";
+  e.target = "/" + std::to_string(n);
+  return e;
+}
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  std::uint64_t missed = 0;
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return targets.size();
+  }
+};
+
+std::vector<std::string> Targets(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("/" + std::to_string(i));
+  return out;
+}
+
+TEST(Follower, DeliversEveryExchangeOnceInOrder) {
+  // Short windows, adds from two moments (before and while the follower
+  // drains): the last exchange must arrive without a later add to wake for.
+  for (auto window : {std::chrono::milliseconds(0), std::chrono::milliseconds(1), std::chrono::milliseconds(5)}) {
+    auto inspector = zl::traffic::makeCapturingInspector();
+    inspector->Store().Add(Numbered(-1));  // before the follower: not delivered
+    Seen seen;
+    Follower follower(
+        inspector,
+        [&](const zl::traffic::Exchange& e) {
+          std::lock_guard lock(seen.mu);
+          seen.targets.push_back(e.target);
+        },
+        [&](std::uint64_t n) {
+          std::lock_guard lock(seen.mu);
+          seen.missed += n;
+        },
+        window);
+    std::mt19937 rng(7);
+    constexpr int kTotal = 400;
+    std::thread engine([&] {
+      for (int i = 0; i < kTotal; ++i) {
+        inspector->Store().Add(Numbered(i));
+        if (rng() % 8 == 0) std::this_thread::yield();
+        if (rng() % 50 == 0) zl::test::waitUntil([&] { return seen.Count() == static_cast<std::size_t>(i + 1); });
+      }
+    });
+    engine.join();
+    ASSERT_TRUE(zl::test::waitUntil([&] { return seen.Count() == kTotal; }, std::chrono::seconds(10)))
+        << "window " << window.count() << " ms: " << seen.Count() << " of " << kTotal;
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.targets, Targets(0, kTotal)) << "window " << window.count() << " ms";
+    EXPECT_EQ(seen.missed, 0u);
+  }
+}
+
+// An exchange that comes after the store was read for a batch, while that
+// batch is being delivered, and with nothing after it, must still arrive.
+TEST(Follower, AnExchangeAddedWhileABatchIsDeliveredComesInTheNext) {
+  for (auto window : {std::chrono::milliseconds(0), Follower::kDefaultBatchWindow}) {
+    auto inspector = zl::traffic::makeCapturingInspector();
+    Seen seen;
+    Follower follower(
+        inspector,
+        [&](const zl::traffic::Exchange& e) {
+          if (e.target == "/0") inspector->Store().Add(Numbered(1));
+          std::lock_guard lock(seen.mu);
+          seen.targets.push_back(e.target);
+        },
+        {}, window);
+    inspector->Store().Add(Numbered(0));
+    ASSERT_TRUE(zl::test::waitUntil([&] { return seen.Count() == 2; }, std::chrono::seconds(10)))
+        << "window " << window.count() << " ms: " << seen.Count() << " of 2";
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.targets, Targets(0, 2));
+  }
+}
+
+TEST(Follower, EndingCutsTheBatchWindowShortAndDeliversTheRest) {
+  auto inspector = zl::traffic::makeCapturingInspector();
+  Seen seen;
+  {
+    // A window far longer than any test may take: only the end delivers.
+    Follower follower(
+        inspector,
+        [&](const zl::traffic::Exchange& e) {
+          std::lock_guard lock(seen.mu);
+          seen.targets.push_back(e.target);
+        },
+        {}, std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i) inspector->Store().Add(Numbered(i));
+  }
+  EXPECT_EQ(seen.targets, Targets(0, 3));
+}
+
+}  // namespace
