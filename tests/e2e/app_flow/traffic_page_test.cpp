@@ -622,7 +622,13 @@ TEST_F(TrafficFlow, DisconnectAndSignOutClearTheCapture) {
 
   // Connected again: new requests are listed, none of the old ones.
   ASSERT_NO_FATAL_FAILURE(showTunnelsPage());
-  ASSERT_NO_FATAL_FAILURE(connect(t));
+  click(ui().connectBtn());
+  ASSERT_TRUE(waitUntil([&] { return ui().heroTitle()->text() == "Online — 1 tunnel forwarding"; }, 60s))
+      << ui().heroTitle()->text();
+  // The public address routes once the second run has registered the tunnel too.
+  ASSERT_TRUE(waitUntil([&] {
+    return std::count_if(activity().begin(), activity().end(), contains("[" + t.ID + "] start proxy success")) == 2;
+  })) << joinLines(activity());
   ASSERT_NO_FATAL_FAILURE(showTrafficPage());
   ASSERT_TRUE(throughTunnel(rawRequest("GET", "/three", host)).starts_with("HTTP/1.1 200"));
   ASSERT_TRUE(waitRows(1));
