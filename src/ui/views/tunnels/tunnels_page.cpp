@@ -364,13 +364,18 @@ void TunnelsPage::onDisconnect() {
   Controller* c = &view_.c();
   view_.runInBackground([this, c]() -> std::function<void()> {
     c->Disconnect();
-    return [this] {
-      connectBtn->Enable();
-      st_.listMutable = true;
-      applyControlState();
-      passHeroFocus();
-    };
+    return [this] { onDisconnectReturned(); };
   });
+}
+
+void TunnelsPage::onDisconnectReturned() {
+  // The state went idle before Disconnect returned, and Connect may have been pressed since: the
+  // new connection owns the list now (its own end unlocks it).
+  if (st_.status != statusIdle) return;
+  connectBtn->Enable();
+  st_.listMutable = true;
+  applyControlState();
+  passHeroFocus();
 }
 
 void TunnelsPage::onRefresh() {

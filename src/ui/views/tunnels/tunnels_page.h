@@ -45,6 +45,8 @@ class TunnelsPage : public QObject {
   void applyControlState();
   void onConnect();
   void onDisconnect();
+  // Disconnect has returned (on the GUI thread).
+  void onDisconnectReturned();
   void passHeroFocus();
   void onNewTunnel();
   void onGoVerify();

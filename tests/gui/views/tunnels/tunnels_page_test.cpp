@@ -55,6 +55,31 @@ bool shown(const QWidget* w) {
   return true;
 }
 
+// Disconnect reports back after the state went idle; a Connect pressed in between owns the list.
+TEST(TunnelsPage, AnEarlierDisconnectReturningLateLeavesTheNewConnectionsListLocked) {
+  Session s(newAccount("reconnect-late"), noView());
+  Tunnel a = s.createTunnel("http", "alpha");
+  s.buildView();
+  ASSERT_TRUE(
+      waitUntil([&] { return pageOf(s) && probeOf(s).rows().size() == 1 && s.view().state().permissionLoaded; }));
+  TunnelsPage* p = pageOf(s);
+  const TunnelsPageProbe ui(*p);
+  rowOf(p, a.ID)->check->click();
+  ui.connectBtn()->Tapped();
+  ASSERT_FALSE(s.view().state().listMutable);
+  // What the earlier Disconnect's completion does when it comes round now.
+  p->onDisconnectReturned();
+  EXPECT_FALSE(s.view().state().listMutable);
+  EXPECT_FALSE(rowOf(p, a.ID)->check->isEnabled());
+  EXPECT_TRUE(rowOf(p, a.ID)->deleteBtn->Disabled());
+  ASSERT_TRUE(waitUntil([&] { return s.view().state().connected; }));
+  EXPECT_FALSE(rowOf(p, a.ID)->check->isEnabled()) << "still locked once online";
+  ui.disconnectBtn()->Tapped();
+  ASSERT_TRUE(waitUntil([&] { return s.view().state().status == statusIdle && s.view().state().listMutable; }));
+  ASSERT_TRUE(waitUntil([&] { return rowOf(p, a.ID) && rowOf(p, a.ID)->check->isEnabled(); }));
+  EXPECT_FALSE(rowOf(p, a.ID)->deleteBtn->Disabled());
+}
+
 TEST(TunnelsPage, ConnectShowsConnectingAtOnceThenOnlineAndDisconnectReenablesTheList) {
   Session s(newAccount("connect"), noView());
   Tunnel a = s.createTunnel("http", "alpha");
