@@ -373,7 +373,9 @@ TEST_F(TrafficFlow, ReplayedWebhookReachesTheLocalAppAgainByteForByteAndIsListed
   EXPECT_EQ(cell(0, M::colPath), "/status");
   EXPECT_TRUE(exchangeAt(1)->replay);
   EXPECT_EQ(exchangeAt(1)->replayOf, originalId);
-  EXPECT_EQ(cell(1, M::colTunnel), "hooks (replay)");
+  EXPECT_EQ(cell(1, M::colTunnel), "↻ hooks");
+  EXPECT_EQ(shown()->data(shown()->index(1, M::colTunnel), Qt::AccessibleTextRole).toString().toStdString(),
+            "hooks (replay)");
   EXPECT_EQ(cell(1, M::colPath), "/hooks/deploy?source=ci");
   EXPECT_EQ(cell(1, M::colStatus), "202");
   EXPECT_EQ(exchangeAt(2)->id, originalId);

@@ -66,7 +66,7 @@ TEST(IconRes, ConcurrentCallersShareOneEntry) {
 }
 
 TEST(IconNames, AllGlyphsAreStrokedOutlines) {
-  EXPECT_EQ(iconNames().size(), 23u);
+  EXPECT_EQ(iconNames().size(), 24u);
   for (std::string_view name : iconNames()) {
     const std::string svg = iconSvg(name, palette::ink);
     EXPECT_EQ(svg.find("fill=\"#"), std::string::npos) << name;
