@@ -76,11 +76,13 @@ std::string headerValue(const std::vector<traffic::Header>& headers, std::string
 // The brand blue at a fifth over white, opaque so that the alternating rows do not show through.
 constexpr kit::Color kSelectedRow = kit::rgb(0xD1DFED);
 
+// A colour as style sheets write it.
+QString css(kit::Color c) { return kit::toQColor(c).name(QColor::HexArgb); }
+
 // The list in the kit's card look: white, a light border, a quiet header row, the brand's wash
 // for the selected row. The border keeps its width when focused (only its colour changes), or
 // the rows would be drawn over the ring.
 QString tableStyle() {
-  const auto css = [](kit::Color c) { return kit::toQColor(c).name(QColor::HexArgb); };
   return QStringLiteral(
              "QTableView { background: %1; alternate-background-color: %2; border: 2px solid %3;"
              " selection-background-color: %4; selection-color: %5; outline: 0; }\n"
@@ -93,7 +95,6 @@ QString tableStyle() {
 
 // Request and Response as underlined tabs; the tab with the keyboard focus gets the ring.
 QString tabStyle() {
-  const auto css = [](kit::Color c) { return kit::toQColor(c).name(QColor::HexArgb); };
   return QStringLiteral(
              "QTabWidget::pane { border: none; }\n"
              "QTabBar::tab { background: transparent; color: %1; padding: 6px 14px; margin-right: 4px;"

@@ -35,6 +35,13 @@ struct Seen {
     std::lock_guard lock(mu);
     return targets.size();
   }
+  // The follower's callback that records each target.
+  Follower::OnExchange Recorder() {
+    return [this](const zl::traffic::Exchange& e) {
+      std::lock_guard lock(mu);
+      targets.push_back(e.target);
+    };
+  }
 };
 
 std::vector<std::string> Targets(int from, int to) {
@@ -51,11 +58,7 @@ TEST(Follower, DeliversEveryExchangeOnceInOrder) {
     inspector->Store().Add(Numbered(-1));  // before the follower: not delivered
     Seen seen;
     Follower follower(
-        inspector,
-        [&](const zl::traffic::Exchange& e) {
-          std::lock_guard lock(seen.mu);
-          seen.targets.push_back(e.target);
-        },
+        inspector, seen.Recorder(),
         [&](std::uint64_t n) {
           std::lock_guard lock(seen.mu);
           seen.missed += n;
@@ -106,13 +109,7 @@ TEST(Follower, EndingCutsTheBatchWindowShortAndDeliversTheRest) {
   Seen seen;
   {
     // A window far longer than any test may take: only the end delivers.
-    Follower follower(
-        inspector,
-        [&](const zl::traffic::Exchange& e) {
-          std::lock_guard lock(seen.mu);
-          seen.targets.push_back(e.target);
-        },
-        {}, std::chrono::hours(1));
+    Follower follower(inspector, seen.Recorder(), {}, std::chrono::hours(1));
     for (int i = 0; i < 3; ++i) inspector->Store().Add(Numbered(i));
   }
   EXPECT_EQ(seen.targets, Targets(0, 3));
