@@ -165,6 +165,16 @@ class TrafficFlow : public AppSession {
     ASSERT_NE(trafficPage(), nullptr);
   }
 
+  // Connects an HTTP tunnel named `name` to `app` and shows the Traffic page; `t` is the tunnel
+  // and `host` its public host and port.
+  void openTrafficOn(const LocalApp& app, const std::string& name, Tunnel& t, std::string& host) {
+    ASSERT_GT(app.port(), 0);
+    t = connectHttpTunnel(name, app.addr());
+    ASSERT_FALSE(t.ID.empty());
+    ASSERT_NO_FATAL_FAILURE(showTrafficPage());
+    host = hostPortOf(t.PublicURL);
+  }
+
   void showTunnelsPage() {
     click(views::SidebarProbe(view()->sidebar()).nav(pageTunnels).obj());
     ASSERT_EQ(view()->currentPage(), pageTunnels);
@@ -328,16 +338,14 @@ TEST_F(TrafficFlow, RequestsThroughThePublicAddressAreListedNewestFirstWithHeade
 // the request it repeats, marked as one, and selected.
 TEST_F(TrafficFlow, ReplayedWebhookReachesTheLocalAppAgainByteForByteAndIsListedAboveTheOriginal) {
   LocalApp app(appAnswers());
-  ASSERT_GT(app.port(), 0);
-  const Tunnel t = connectHttpTunnel("hooks", app.addr());
-  ASSERT_FALSE(t.ID.empty());
-  ASSERT_NO_FATAL_FAILURE(showTrafficPage());
+  Tunnel t;
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(openTrafficOn(app, "hooks", t, host));
   int asked = 0;
   trafficPage()->confirm = [&](QWidget*, const QString&, const QString&) {
     ++asked;
     return false;
   };
-  const std::string host = hostPortOf(t.PublicURL);
   const std::string payload =
       R"({"ref":"refs/heads/main","commits":[{"id":"9fceb02","message":"Fix the build\nand the \"tests\""}],)"
       R"("pusher":{"name":"ü-user"},"size":1})";
@@ -397,11 +405,9 @@ TEST_F(TrafficFlow, ReplayAnsweredByARedirectIsNotFollowed) {
   const std::vector<std::string> locations = {"http://some-other-host.invalid/landing?x=1",
                                               fmt::format("http://127.0.0.1:{}/landing", decoy.port()), "/landing"};
   LocalApp app(appAnswers(locations));
-  ASSERT_GT(app.port(), 0);
-  const Tunnel t = connectHttpTunnel("redirects", app.addr());
-  ASSERT_FALSE(t.ID.empty());
-  ASSERT_NO_FATAL_FAILURE(showTrafficPage());
-  const std::string host = hostPortOf(t.PublicURL);
+  Tunnel t;
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(openTrafficOn(app, "redirects", t, host));
   for (size_t i = 0; i < locations.size(); ++i) {
     const std::string reply = throughTunnel(rawRequest("GET", fmt::format("/moved/{}", i), host));
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 302 Found\r\n")) << reply;
@@ -432,11 +438,9 @@ TEST_F(TrafficFlow, ReplayAnsweredByARedirectIsNotFollowed) {
 // Authorization value masked unless the export includes credentials.
 TEST_F(TrafficFlow, HarExportOfTwoSelectedExchangesMasksCredentialsUnlessAsked) {
   LocalApp app(appAnswers());
-  ASSERT_GT(app.port(), 0);
-  const Tunnel t = connectHttpTunnel("har", app.addr());
-  ASSERT_FALSE(t.ID.empty());
-  ASSERT_NO_FATAL_FAILURE(showTrafficPage());
-  const std::string host = hostPortOf(t.PublicURL);
+  Tunnel t;
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(openTrafficOn(app, "har", t, host));
   const std::string bearer = "har-" + randomHex(16);
   const std::string posted = R"({"name":"deploy","ids":[1,2,3]})";
   ASSERT_TRUE(throughTunnel(rawRequest("GET", "/api/orders?page=2&sort=new", host,
@@ -599,11 +603,9 @@ TEST_F(TrafficFlow, CountersMoveForATcpTunnelNextToAnHttpOne) {
 // starts with an empty list).
 TEST_F(TrafficFlow, DisconnectAndSignOutClearTheCapture) {
   LocalApp app(appAnswers());
-  ASSERT_GT(app.port(), 0);
-  const Tunnel t = connectHttpTunnel("clears", app.addr());
-  ASSERT_FALSE(t.ID.empty());
-  ASSERT_NO_FATAL_FAILURE(showTrafficPage());
-  const std::string host = hostPortOf(t.PublicURL);
+  Tunnel t;
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(openTrafficOn(app, "clears", t, host));
   ASSERT_TRUE(throughTunnel(rawRequest("GET", "/one", host)).starts_with("HTTP/1.1 200"));
   ASSERT_TRUE(throughTunnel(rawRequest("GET", "/two", host)).starts_with("HTTP/1.1 200"));
   ASSERT_TRUE(waitRows(2));

@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,40 @@ namespace {
 
 using guitest::waitUntil;
 using namespace std::chrono_literals;
+
+// Runs `open` after `limit` unless stopped first: it lets a service that was told never to
+// answer answer after all, so that a teardown that waits for it ends the test with a failure
+// instead of hanging it. Stop() says whether it had to.
+class GateWatchdog {
+ public:
+  GateWatchdog(std::chrono::seconds limit, std::function<void()> open)
+      : thread_([this, limit, open = std::move(open)] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
+          released_ = true;
+          open();
+        }) {}
+  ~GateWatchdog() { Stop(); }
+  GateWatchdog(const GateWatchdog&) = delete;
+  GateWatchdog& operator=(const GateWatchdog&) = delete;
+
+  bool Stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return released_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> released_{false};
+  std::thread thread_;  // last: it uses the members above
+};
 
 TEST(UpdateTeardown, FetchesInFlightEndWithTheView) {
   zltest::TestCA ca;
@@ -56,27 +91,12 @@ TEST(UpdateTeardown, FetchesInFlightEndWithTheView) {
   // Should the teardown wait for the fetches after all, this lets the service answer after 20
   // seconds so that the test ends with a failure instead of hanging. (It has to come before the
   // client's own 30-second limit on an exchange, which would end the fetches too.)
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::atomic<bool> released{false};
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, 20s, [&] { return done; })) return;
-    released = true;
-    hang->Open();
-  });
+  GateWatchdog watchdog(20s, [hang] { hang->Open(); });
 
   view.reset();
   // The asked-for check ran on the pool; it has ended too.
   QThreadPool::globalInstance()->waitForDone();
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  EXPECT_FALSE(released) << "the view's teardown waited for a fetch the service never answered";
+  EXPECT_FALSE(watchdog.Stop()) << "the view's teardown waited for a fetch the service never answered";
 }
 
 // A service whose release manifest never comes: the request is taken and left unanswered until
@@ -205,25 +225,11 @@ TEST(UpdateTeardown, SignOutAndClosingTheWindowDoNotWaitForAHungCheck) {
 
     // Should the end wait for the fetches after all, this lets the service answer after 10
     // seconds so that the test ends with a failure instead of hanging.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::atomic<bool> released{false};
-    std::thread watchdog([&] {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, 10s, [&] { return done; })) return;
-      released = true;
-      svc.hang->Open();
-    });
+    GateWatchdog watchdog(10s, [&svc] { svc.hang->Open(); });
     ec.end(window, view);
     window.reset();
     QThreadPool::globalInstance()->waitForDone();
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
+    const bool released = watchdog.Stop();
     EXPECT_FALSE(released) << "the session's end waited for a fetch the service never answered";
     if (released) return;  // the gate is open now: later cases would prove nothing
   }

@@ -318,16 +318,21 @@ TEST(TunnelsPage, PlanBannerFollowsTheAccountState) {
   }
 }
 
-TEST(TunnelsPage, AccessPollingRechecksThePlanOnceTheAccountIsActiveAgain) {
-  std::string email = newAccount("polling");
-  Session s(email, noView());
+// The view of a suspended account, its banner shown, with the access polling every 100 ms.
+void openSuspended(Session& s, const std::string& email) {
   service().Admin({"suspend", "--email", email});
   s.buildView();
   waitReady(s);
+  ASSERT_EQ(probeOf(s).permissionBanner()->title->text(), "Account suspended");
+  pageOf(s)->verifyPollInterval = std::chrono::milliseconds(100);
+}
+
+TEST(TunnelsPage, AccessPollingRechecksThePlanOnceTheAccountIsActiveAgain) {
+  std::string email = newAccount("polling");
+  Session s(email, noView());
+  ASSERT_NO_FATAL_FAILURE(openSuspended(s, email));
   TunnelsPage* p = pageOf(s);
   const TunnelsPageProbe ui(*p);
-  ASSERT_EQ(ui.permissionBanner()->title->text(), "Account suspended");
-  p->verifyPollInterval = std::chrono::milliseconds(100);
   ui.permissionVerifyBtn()->Tapped();
   EXPECT_EQ(s.platform().opened().back(), service().origin() + "/dashboard/beta");
   settle(300);
@@ -343,13 +348,9 @@ TEST(TunnelsPage, AccessPollingEndsAtTheLimitThePageSets) {
   using namespace std::chrono_literals;
   std::string email = newAccount("polllimit");
   Session s(email, noView());
-  service().Admin({"suspend", "--email", email});
-  s.buildView();
-  waitReady(s);
+  ASSERT_NO_FATAL_FAILURE(openSuspended(s, email));
   TunnelsPage* p = pageOf(s);
   const TunnelsPageProbe ui(*p);
-  ASSERT_EQ(ui.permissionBanner()->title->text(), "Account suspended");
-  p->verifyPollInterval = 100ms;
   p->verifyPollLimit = 1s;
   const int before = serviceRequests("GET /api/beta");
   ui.permissionVerifyBtn()->Tapped();
