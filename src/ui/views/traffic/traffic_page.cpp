@@ -1,5 +1,6 @@
 #include "ui/views/traffic/traffic_page.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QSaveFile>
 #include <QSplitter>
 #include <QTabWidget>
@@ -540,8 +542,12 @@ void TrafficPage::replayWith(const traffic::ReplayChanges& changes) {
     return;
   }
   setStatus("Replaying to " + localAddr + "…", false);
+  // Disabling a button takes its focus away; it comes back once the replay has reported, unless
+  // the user has moved on by then.
+  replayFocus_ = replayBtn_->hasFocus() ? replayBtn_ : (replayEditBtn_->hasFocus() ? replayEditBtn_ : nullptr);
   replayBtn_->Disable();
   replayEditBtn_->Disable();
+  replayFocusMovedTo_ = replayFocus_ ? QApplication::focusWidget() : nullptr;
   std::shared_ptr<traffic::Inspector> inspector = inspector_;
   view_.runInBackground(
       [this, inspector, original = e, localAddr, changes, ctx = replayCtx_]() -> std::function<void()> {
@@ -563,6 +569,8 @@ void TrafficPage::replayWith(const traffic::ReplayChanges& changes) {
         return [this, ok, err = std::move(err), id, summary] {
           replayBtn_->Enable();
           replayEditBtn_->Enable();
+          if (replayFocus_ && QApplication::focusWidget() == replayFocusMovedTo_)
+            replayFocus_->setFocus(Qt::TabFocusReason);
           if (!ok) {
             setStatus("Replay failed: " + err, true);
             return;

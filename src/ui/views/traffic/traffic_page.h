@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -115,6 +116,10 @@ class TrafficPage : public QObject {
   std::shared_ptr<traffic::Inspector> inspector_;
   std::uint64_t cursor_ = 0;
   std::uint64_t pendingSelect_ = 0;  // a replay's id, selected once it is listed
+  // The replay button that had the focus when a replay started, and where the focus went when
+  // it was disabled (GUI thread).
+  QPointer<QWidget> replayFocus_;
+  QPointer<QWidget> replayFocusMovedTo_;
   bool credentialsShown_ = false;
   bool wasIdle_ = true;
   orv::Context replayCtx_;

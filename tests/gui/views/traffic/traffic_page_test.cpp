@@ -400,6 +400,18 @@ TEST_F(TrafficPageTest, ReplayOfCredentialsAsksFirstAndSendsOnlyWhenAgreed) {
   EXPECT_EQ(asked, 3);
   ASSERT_TRUE(waitUntil([&] { return connections.load() == 2 && page().current() && page().current()->replay; }));
   EXPECT_EQ(page().current()->replayOf, plain);
+
+  // From the keyboard: Enter on Replay disables it while the replay runs; the focus comes back
+  // to it once the replay has reported.
+  ASSERT_TRUE(page().select(plain));
+  s->view().window()->activateWindow();
+  QApplication::setActiveWindow(s->view().window());
+  ui().replayBtn()->setFocus(Qt::TabFocusReason);
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), ui().replayBtn());
+  QTest::keyClick(ui().replayBtn(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return connections.load() == 3 && !ui().replayBtn()->Disabled(); }));
+  EXPECT_EQ(QApplication::focusWidget(), ui().replayBtn());
 }
 
 TEST(ReplayEditorTest, GivesOnlyTheChangedFields) {
