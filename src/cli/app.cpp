@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -217,13 +218,15 @@ class Session {
           inspector_, [this](const traffic::Exchange& e) { printExchange(e); },
           [this](std::uint64_t missed) {
             streams_.Err(fmt::format("{} requests were not printed: they left the capture buffer first", missed));
-          });
+          },
+          traffic::Follower::kDefaultBatchWindow, [this] { flushExchanges(); });
     }
     ctl_->Connect(ids);
     return kRunning;
   }
 
-  // Follower thread: one line per finished exchange on standard output.
+  // Follower thread: one line per finished exchange on standard output. The
+  // lines of a batch go out in one write when it ends (flushExchanges).
   void printExchange(const traffic::Exchange& e) {
     std::string name;
     for (const auto& t : listed_) {
@@ -233,11 +236,27 @@ class Session {
     traffic::LineOptions lo;
     lo.showSecrets = o_.showSecrets;
     if (o_.requests == "json") {
-      streams_.Out(traffic::jsonLine(e, name, lo));
+      printed_ += traffic::jsonLine(e, name, lo);
     } else {
-      lo.utcOffset = traffic::localUtcOffset(e.started);
-      streams_.Out(traffic::humanLine(e, name, lo));
+      lo.utcOffset = utcOffsetAt(e.started);
+      printed_ += traffic::humanLine(e, name, lo);
     }
+    printed_ += '\n';
+  }
+  void flushExchanges() {
+    if (printed_.empty()) return;
+    streams_.Out(printed_);
+    printed_.clear();
+  }
+  // The local time zone's offset, looked up once a minute: offsets change on
+  // whole minutes only.
+  std::chrono::seconds utcOffsetAt(std::chrono::system_clock::time_point t) {
+    const auto minute = std::chrono::floor<std::chrono::minutes>(t);
+    if (minute != offsetMinute_) {
+      offsetMinute_ = minute;
+      offset_ = traffic::localUtcOffset(t);
+    }
+    return offset_;
   }
 
   // Connection task (through the controller).
@@ -302,6 +321,10 @@ class Session {
   EngineRunner engine_;
   std::shared_ptr<traffic::Inspector> inspector_;  // null unless --requests
   std::unique_ptr<traffic::Follower> requests_;
+  // The follower thread's own: the batch's lines, and the last offset looked up.
+  std::string printed_;
+  std::chrono::sys_time<std::chrono::minutes> offsetMinute_{};
+  std::chrono::seconds offset_{0};
   std::unique_ptr<StdoutCapture> capture_;
   std::unique_ptr<Controller> ctl_;
   Controller::Subscription connection_;

@@ -9,10 +9,11 @@ std::shared_ptr<Inspector> makeCapturingInspector() {
 }
 
 Follower::Follower(std::shared_ptr<Inspector> inspector, OnExchange onExchange, OnMissed onMissed,
-                   std::chrono::milliseconds batchWindow)
+                   std::chrono::milliseconds batchWindow, OnBatchEnd onBatchEnd)
     : inspector_(std::move(inspector)),
       onExchange_(std::move(onExchange)),
       onMissed_(std::move(onMissed)),
+      onBatchEnd_(std::move(onBatchEnd)),
       batchWindow_(batchWindow) {
   // Only what comes after this point: start at the newest stored id.
   cursor_ = inspector_->Store().Since(0).cursor;
@@ -62,6 +63,7 @@ void Follower::drain() {
   cursor_ = batch.cursor;
   if (batch.missed > 0 && onMissed_) onMissed_(batch.missed);
   for (const auto& ex : batch.exchanges) onExchange_(*ex);
+  if (!batch.exchanges.empty() && onBatchEnd_) onBatchEnd_();
 }
 
 }  // namespace zl::traffic

@@ -37,6 +37,9 @@ class Follower {
   using OnExchange = std::function<void(const Exchange&)>;
   // How many exchanges were evicted before they were delivered.
   using OnMissed = std::function<void(std::uint64_t)>;
+  // After the last exchange of a batch: a reader that writes somewhere slow
+  // collects the batch and writes it here at once.
+  using OnBatchEnd = std::function<void()>;
 
   // How long a batch may collect after its first exchange before it is delivered.
   static constexpr std::chrono::milliseconds kDefaultBatchWindow{20};
@@ -44,7 +47,7 @@ class Follower {
   // Delivers every exchange the store gets from now on, in order, on the
   // follower's own thread, within about `batchWindow` of its adding.
   Follower(std::shared_ptr<Inspector> inspector, OnExchange onExchange, OnMissed onMissed = {},
-           std::chrono::milliseconds batchWindow = kDefaultBatchWindow);
+           std::chrono::milliseconds batchWindow = kDefaultBatchWindow, OnBatchEnd onBatchEnd = {});
   // Delivers what is still in the store, then stops.
   ~Follower();
   Follower(const Follower&) = delete;
@@ -57,6 +60,7 @@ class Follower {
   std::shared_ptr<Inspector> inspector_;
   OnExchange onExchange_;
   OnMissed onMissed_;
+  OnBatchEnd onBatchEnd_;
   std::chrono::milliseconds batchWindow_;
   std::uint64_t cursor_ = 0;
   std::uint64_t subscription_ = 0;

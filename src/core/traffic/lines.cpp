@@ -3,6 +3,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 
@@ -22,6 +24,42 @@ std::string printable(std::string_view text) {
     if (u < 0x20 || u == 0x7F) c = '?';
   }
   return out;
+}
+
+void appendPrintable(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.append(text);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    auto u = static_cast<unsigned char>(out[i]);
+    if (u < 0x20 || u == 0x7F) out[i] = '?';
+  }
+}
+
+void appendTwoDigits(std::string& out, long v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+enum class Align { kLeft, kRight };
+
+// `text` (printable) padded with spaces to `width` terminal columns. ASCII is
+// one column a byte; other text is measured by fmt, which counts a wide
+// (East Asian) character as two columns.
+void appendPadded(std::string& out, std::string_view text, std::size_t width, Align align) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    const std::string shown = printable(text);
+    if (align == Align::kLeft) {
+      fmt::format_to(std::back_inserter(out), "{:<{}}", shown, width);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{:>{}}", shown, width);
+    }
+    return;
+  }
+  const std::size_t pad = text.size() < width ? width - text.size() : 0;
+  if (align == Align::kRight) out.append(pad, ' ');
+  appendPrintable(out, text);
+  if (align == Align::kLeft) out.append(pad, ' ');
 }
 
 nlohmann::ordered_json headerPairs(const std::vector<Header>& headers) {
@@ -72,18 +110,38 @@ std::string formatDuration(nanoseconds d) {
 }
 
 std::string humanLine(const Exchange& e, std::string_view tunnelName, const LineOptions& o) {
+  // Written straight into the line, without a temporary per field: the CLI
+  // prints one of these for every request a busy tunnel carries.
   auto local = floor<seconds>(e.started) + o.utcOffset;
   hh_mm_ss clock{local - floor<days>(local)};
-  std::string target = o.showSecrets ? e.target : redactTarget(e.target);
-  std::string status = e.status > 0 ? std::to_string(e.status) : "---";
-  // One line per exchange: a compiled format into a stack buffer, so that the
-  // format is not parsed again for each and the line is allocated once.
-  fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}:{:02}:{:02}  {:<16}  {:<7}  {:>3}  {:>8}  {:>8}  {}{}"),
-                 clock.hours().count(), clock.minutes().count(), clock.seconds().count(), printable(tunnelName),
-                 printable(e.method), status, formatDuration(e.duration), formatSize(e.response.bodySize),
-                 printable(target), e.complete ? "" : " (incomplete)");
-  return fmt::to_string(out);
+  std::string out;
+  out.reserve(64 + tunnelName.size() + e.target.size());
+  appendTwoDigits(out, clock.hours().count());
+  out += ':';
+  appendTwoDigits(out, clock.minutes().count());
+  out += ':';
+  appendTwoDigits(out, clock.seconds().count());
+  out += "  ";
+  appendPadded(out, tunnelName, 16, Align::kLeft);
+  out += "  ";
+  appendPadded(out, e.method, 7, Align::kLeft);
+  out += "  ";
+  char digits[16];
+  const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), e.status);
+  const std::string_view status = e.status > 0 && ec == std::errc() ? std::string_view(digits, end - digits) : "---";
+  appendPadded(out, status, 3, Align::kRight);
+  out += "  ";
+  appendPadded(out, formatDuration(e.duration), 8, Align::kRight);
+  out += "  ";
+  appendPadded(out, formatSize(e.response.bodySize), 8, Align::kRight);
+  out += "  ";
+  if (o.showSecrets || e.target.find('?') == std::string::npos) {
+    appendPrintable(out, e.target);
+  } else {
+    appendPrintable(out, redactTarget(e.target));
+  }
+  if (!e.complete) out += " (incomplete)";
+  return out;
 }
 
 nlohmann::ordered_json exchangeJSON(const Exchange& e, std::string_view tunnelName, const LineOptions& o) {

@@ -115,4 +115,36 @@ TEST(Follower, EndingCutsTheBatchWindowShortAndDeliversTheRest) {
   EXPECT_EQ(seen.targets, Targets(0, 3));
 }
 
+// A reader that writes a batch at once needs the batch's end after its last
+// exchange, and none for a round that found nothing new.
+TEST(Follower, EachBatchEndsAfterItsLastExchange) {
+  auto inspector = zl::traffic::makeCapturingInspector();
+  std::mutex mu;
+  std::string events;  // "x" per exchange, "|" per batch end
+  auto record = [&](char c) {
+    std::lock_guard lock(mu);
+    events += c;
+  };
+  auto seenNow = [&] {
+    std::lock_guard lock(mu);
+    return events;
+  };
+  {
+    Follower follower(
+        inspector, [&](const zl::traffic::Exchange&) { record('x'); }, {}, std::chrono::milliseconds(1),
+        [&] { record('|'); });
+    inspector->Store().Add(Numbered(0));
+    ASSERT_TRUE(zl::test::waitUntil([&] { return seenNow() == "x|"; }, std::chrono::seconds(10))) << seenNow();
+  }
+  EXPECT_EQ(seenNow(), "x|") << "the end found nothing new, so no batch ended";
+
+  events.clear();
+  {
+    Follower follower(
+        inspector, [&](const zl::traffic::Exchange&) { record('x'); }, {}, std::chrono::hours(1), [&] { record('|'); });
+    for (int i = 0; i < 3; ++i) inspector->Store().Add(Numbered(i));
+  }
+  EXPECT_EQ(seenNow(), "xxx|") << "three exchanges in the window are one batch";
+}
+
 }  // namespace

@@ -130,6 +130,30 @@ TEST(Lines, HumanAndJson) {
   }
 }
 
+// Names and methods are padded to terminal columns, not bytes, so that lines
+// stay aligned whatever the tunnel is called; a long name is not cut.
+TEST(Lines, HumanLinePadsByColumns) {
+  struct Case {
+    std::string name, method, start;
+  };
+  // Expected: the name padded to 16 columns and the method to 7, each then
+  // followed by two spaces (é is one column, 東 and 京 are two each).
+  const Case cases[] = {
+      {"api", "GET", "12:03:04  api               GET      200"},
+      {"caf\xc3\xa9", "GET", "12:03:04  caf\xc3\xa9              GET      200"},
+      {"\xe6\x9d\xb1\xe4\xba\xac", "GET", "12:03:04  \xe6\x9d\xb1\xe4\xba\xac              GET      200"},
+      {"a-tunnel-name-over-16", "PROPFIND", "12:03:04  a-tunnel-name-over-16  PROPFIND  200"},
+      {"tab\there", "G\x01T", "12:03:04  tab?here          G?T      200"},
+      {"\xc3\xa9\x1b", "GET", "12:03:04  \xc3\xa9?                GET      200"},
+  };
+  for (const auto& c : cases) {
+    Exchange e = Sample();
+    e.method = c.method;
+    const std::string line = humanLine(e, c.name);
+    EXPECT_EQ(line.substr(0, c.start.size()), c.start) << c.name;
+  }
+}
+
 TEST(Lines, NothingSecretWhenMasked) {
   std::string human = humanLine(Sample(), "t");
   std::string json = jsonLine(Sample(), "t");
