@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kMaxMethod = 32;
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kKeptHeadCapacity = 4096;
+// Room for this many header fields is made at once: most messages fit.
+constexpr std::size_t kUsualHeaderCount = 8;
 constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
 // The token characters of field names and methods, by byte.
@@ -471,7 +473,8 @@ std::size_t ExchangeParser::ReadBody(Side& s, HttpMessage& m, const char* p, std
 }
 
 void ExchangeParser::OnRequestHead(const Stamp& now) {
-  Pending x;
+  // Built in its place in the queue (the record is large; moving it costs).
+  Pending& x = pending_.emplace_back();
   x.start = req_.headStart.mono;
   x.ex.started = req_.headStart.wall;
   std::string_view head = req_.head;
@@ -481,7 +484,9 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
   x.ex.method = std::string(line.substr(0, sp1));
   x.ex.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   x.ex.version = std::string(line.substr(sp2 + 1));
+  x.ex.request.headers.reserve(kUsualHeaderCount);
   if (!ParseFieldLines(AfterFirstLine(head), x.ex.request.headers)) {
+    pending_.pop_back();
     Stop("malformed request header field", now);
     return;
   }
@@ -496,11 +501,13 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
   const bool chunked = LastCodingChunked(headers, hasTE);
   if (hasTE) {
     if (!chunked) {
+      pending_.pop_back();
       Stop("request with a transfer coding other than chunked", now);
       return;
     }
     mode = BodyMode::kChunked;
   } else if (!ContentLength(headers, hasCL, length)) {
+    pending_.pop_back();
     Stop("invalid Content-Length in a request", now);
     return;
   } else if (hasCL && length > 0) {
@@ -508,7 +515,6 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
   }
 
   ResetSide(req_);
-  pending_.push_back(std::move(x));
   if (mode == BodyMode::kNone) {
     RequestDone(now);
     return;
@@ -541,6 +547,7 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
   const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   if (!x->ex.timeToFirstByte) x->ex.timeToFirstByte = Since(x->start, resp_.headStart.mono);
   std::vector<Header> headers;
+  headers.reserve(kUsualHeaderCount);
   if (!ParseFieldLines(AfterFirstLine(head), headers)) {
     Stop("malformed response header field", now);
     return;
@@ -667,12 +674,21 @@ void ExchangeParser::EmitAllIncomplete(const Stamp& now) {
 
 void ExchangeParser::ResetSide(Side& s) {
   // The next message on the connection reuses the head's buffer, unless an
-  // unusually large head grew it.
-  std::string head = std::move(s.head);
-  head.clear();
-  if (head.capacity() > kKeptHeadCapacity) head = std::string();
-  s = Side{};
-  s.head = std::move(head);
+  // unusually large head grew it. Field by field: this runs twice a message.
+  s.head.clear();
+  if (s.head.capacity() > kKeptHeadCapacity) s.head = std::string();
+  s.line = std::string();
+  s.phase = SidePhase::kHead;
+  s.blank = 0;
+  s.linePart = 0;
+  s.partLen = 0;
+  s.lineDone = false;
+  s.lineStart = 0;
+  s.headStart = Stamp{};
+  s.mode = BodyMode::kNone;
+  s.chunk = ChunkPhase::kSize;
+  s.remaining = 0;
+  s.trailerLineStart = 0;
 }
 
 void ExchangeParser::AppendBody(HttpMessage& m, const char* p, std::size_t n) {

@@ -23,10 +23,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/inspect/exchange.h"
 
@@ -91,6 +91,44 @@ class ExchangeParser {
     bool switchAsked = false;  // Upgrade or CONNECT: later request bytes wait for the answer
     bool connect = false;
   };
+  // The exchanges in flight, oldest first. A queue in a vector whose room is
+  // kept: a keep-alive connection has one exchange at a time, and a list that
+  // allocates per element would cost an allocation per request.
+  class PendingQueue {
+   public:
+    bool empty() const { return head_ == items_.size(); }
+    Pending& front() { return items_[head_]; }
+    Pending& back() { return items_.back(); }
+    Pending& emplace_back() {
+      if (empty()) clear();
+      return items_.emplace_back();
+    }
+    // The front is left moved-from; the taken room at the front is given
+    // back once it is half the vector, so a connection that always has a
+    // request in flight does not grow it.
+    void pop_front() {
+      if (++head_ == items_.size()) {
+        clear();
+      } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+    }
+    void pop_back() {
+      items_.pop_back();
+      if (head_ == items_.size()) clear();
+    }
+    void clear() {
+      items_.clear();
+      head_ = 0;
+    }
+    auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() { return items_.end(); }
+
+   private:
+    std::vector<Pending> items_;
+    std::size_t head_ = 0;
+  };
   enum class BodyMode { kNone, kLength, kChunked, kClose };
   enum class ChunkPhase { kSize, kData, kDataEnd, kTrailers };
   enum class SidePhase { kHead, kBody, kHeld };
@@ -139,7 +177,7 @@ class ExchangeParser {
   std::string stopReason_;
   Side req_;
   Side resp_;
-  std::deque<Pending> pending_;
+  PendingQueue pending_;
   // Request bytes that arrived after a request asking to switch protocols,
   // kept until its answer says whether they are still HTTP.
   std::string held_;

@@ -406,3 +406,45 @@ TEST(ExchangeParserBodies, LargeBodyCountedKeptToLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pipelined exchanges come out in order with their own answers, however the
+// requests in flight overlap: always one ahead for a long time (the queue
+// of open exchanges never empties), then a hundred at once.
+TEST(ExchangeParserPipelining, ManyInFlightStayInOrder) {
+  std::vector<std::string> got;
+  ExchangeParser parser([&](Exchange&& e) {
+    got.push_back(
+        fmt::format("{} {} {} '{}'", e.target, e.status, e.complete ? "complete" : "incomplete", e.response.body));
+  });
+  auto req = [&](int i) {
+    parser.Feed(Direction::kRequest, fmt::format("GET /{} HTTP/1.1\r\nHost: a\r\n\r\n", i), Stamp::Now());
+  };
+  auto resp = [&](int i) {
+    const std::string body = fmt::format("r{}", i);
+    parser.Feed(Direction::kResponse, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body),
+                Stamp::Now());
+  };
+  std::vector<std::string> want;
+  auto expect = [&](int i) { want.push_back(fmt::format("/{} 200 complete 'r{}'", i, i)); };
+  constexpr int kAhead = 300;
+  req(0);
+  for (int i = 0; i < kAhead; ++i) {
+    req(i + 1);
+    resp(i);
+    expect(i);
+  }
+  resp(kAhead);
+  expect(kAhead);
+  for (int i = kAhead + 1; i <= kAhead + 100; ++i) req(i);
+  for (int i = kAhead + 1; i <= kAhead + 100; ++i) {
+    resp(i);
+    expect(i);
+  }
+  parser.Finish(Stamp::Now());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(parser.State(), ParserState::kFinished);
+}
+
+}  // namespace
