@@ -4,7 +4,7 @@
 //   off     capture off (the tap only counts bytes),
 //   on      capture on (parsed into the capture store, nobody following it),
 //   follow  capture on and a traffic Follower turning every exchange into the terminal
-//           line that `connect --requests` prints, written to /dev/null.
+//           line that `connect --requests` prints, written to /dev/null a batch at a time.
 //   zl-bench-capture-tap [REQUESTS] [MODE]     (50000 per mode; all modes)
 // Prints one line of key=value pairs: the process CPU time per request in nanoseconds for
 // each mode (the follower's thread included) and the extra of "on" and "follow" over "off".
@@ -83,11 +83,20 @@ int main(int argc, char** argv) {
   double followNs = 0;
   const double before = cpuNs();
   {
-    zl::traffic::Follower follower(followed, [&](const zl::traffic::Exchange& e) {
-      std::string line = zl::traffic::humanLine(e, "bench-web") + "\n";
-      if (::write(devNull, line.data(), line.size()) < 0) return;
-      printed.fetch_add(1, std::memory_order_relaxed);
-    });
+    // As `connect --requests` does: the lines of a batch are written at once.
+    std::string lines;
+    zl::traffic::Follower follower(
+        followed,
+        [&](const zl::traffic::Exchange& e) {
+          lines += zl::traffic::humanLine(e, "bench-web");
+          lines += '\n';
+          printed.fetch_add(1, std::memory_order_relaxed);
+        },
+        {}, zl::traffic::Follower::kDefaultBatchWindow,
+        [&] {
+          if (::write(devNull, lines.data(), lines.size()) < 0) printed.store(-1);
+          lines.clear();
+        });
     feed(followed, total);
   }  // the follower delivers the rest before it ends
   followNs = (cpuNs() - before) / static_cast<double>(total);
