@@ -25,6 +25,8 @@ constexpr std::size_t kWriteChunk = 256 * 1024;
 // a read fills it.
 constexpr std::size_t kReadBufferFirst = 16 * 1024;
 constexpr std::size_t kReadBufferMax = 64 * 1024;
+// The TLS 1.3 suites a client offers, in the order it prefers them.
+constexpr const char* kClientSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 bool IsIPLiteral(const std::string& host) {
   asio::error_code ec;
@@ -276,6 +278,12 @@ Result<std::shared_ptr<TLSConfig>> NewClientTLSConfig(const std::string& certFil
     if (ec) return errorf("load system trust anchors: {}", FromErrorCode(ec));
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
+  // Every TLS 1.3 suite stays on offer, AES-128-GCM first: with the AES
+  // instructions of today's processors it costs the two ends about a third
+  // less than AES-256-GCM per byte, which a tunnel carrying bulk data feels.
+  if (SSL_CTX_set_ciphersuites(ctx->native_handle(), kClientSuites) != 1) {
+    return errorf("set TLS 1.3 cipher suites: {}", ERR_reason_error_string(ERR_get_error()));
+  }
   auto cfg = std::make_shared<TLSConfig>();
   cfg->ctx = std::move(ctx);
   cfg->server_name = serverName;

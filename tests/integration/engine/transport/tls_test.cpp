@@ -193,6 +193,38 @@ INSTANTIATE_TEST_SUITE_P(Tls, TlsBothWays,
                                            EndsCase{"BothOurs", Ends::kBothOurs}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The client offers every TLS 1.3 suite with AES-128-GCM first (the cheapest
+// per byte where the processor has AES instructions): a server that leaves
+// the choice to the client agrees on it, a server that allows only another
+// suite still gets a connection.
+TEST(TlsStream, ClientPrefersAes128GcmAndStillAcceptsTheOthers) {
+  struct Case {
+    const char* serverSuites;  // null: OpenSSL's default list
+    const char* agreed;
+  };
+  const Case cases[] = {
+      {nullptr, "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverSuites != nullptr ? c.serverSuites : "default");
+    TlsPeers peers;
+    if (c.serverSuites != nullptr) {
+      ASSERT_EQ(SSL_CTX_set_ciphersuites(peers.serverCtx(), c.serverSuites), 1);
+    }
+    RunCoro([&]() -> asio::awaitable<void> {
+      Pair p = co_await peers.Connect(Ends::kOurClient);
+      EXPECT_EQ(p.clientError, "");
+      EXPECT_EQ(p.serverError, "");
+      if (p.asioServer == nullptr || !p.serverError.empty()) co_return;
+      const SSL_CIPHER* suite = SSL_get_current_cipher(p.asioServer->stream().native_handle());
+      EXPECT_STREQ(suite != nullptr ? SSL_CIPHER_get_name(suite) : "", c.agreed);
+    });
+  }
+}
+
 // Writers on several coroutines share one stream: each write's bytes arrive
 // whole and uncorrupted (records of different writes never interleave inside
 // a record).
