@@ -6,6 +6,7 @@
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <limits>
 
 #include "engine/transport/runtime.h"
 
@@ -54,7 +55,13 @@ asio::awaitable<IoResult> TcpConn::WriteSome(asio::const_buffer buf) {
 }
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
-  auto [ec, n] = co_await asio::async_write(socket_, buf, kAwaitTuple);
+  // As much per system call as the socket takes: Asio's own "all of it"
+  // stops each call at 64 KiB, which split every TLS batch of a bulk
+  // transfer into a full write and a tail of a few bytes.
+  auto whole = [](const asio::error_code& ec, std::size_t) -> std::size_t {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  auto [ec, n] = co_await asio::async_write(socket_, buf, whole, kAwaitTuple);
   co_return IoResult{ec, n};
 }
 
