@@ -16,16 +16,7 @@ namespace {
 using namespace std::chrono;
 
 // Control characters (and DEL) would move a terminal's cursor or start an
-// escape sequence.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
-
+// escape sequence: they are appended as "?".
 void appendPrintable(std::string& out, std::string_view text) {
   const std::size_t at = out.size();
   out.append(text);
@@ -48,7 +39,8 @@ enum class Align { kLeft, kRight };
 void appendPadded(std::string& out, std::string_view text, std::size_t width, Align align) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
-    const std::string shown = printable(text);
+    std::string shown;
+    appendPrintable(shown, text);
     if (align == Align::kLeft) {
       fmt::format_to(std::back_inserter(out), "{:<{}}", shown, width);
     } else {
