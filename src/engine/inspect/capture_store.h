@@ -32,6 +32,12 @@ struct CaptureLimits {
 
 using ExchangePtr = std::shared_ptr<const Exchange>;
 
+// Empties a record for the parser to build another exchange in. Its buffers
+// stay where they are small (a short body, a usual number of fields); larger
+// ones are released, so that a reused record holds no more than a new one
+// would after a typical request.
+void ResetForReuse(Exchange& ex);
+
 class CaptureStore {
  public:
   using Subscriber = std::function<void(const ExchangePtr&)>;
@@ -46,6 +52,10 @@ class CaptureStore {
   // count or the body bytes are over their limits (the new one too, when it
   // alone is over the body limit).
   std::uint64_t Add(Exchange ex);
+  // The same for a record built in place. When `spare` is given and empty, it
+  // receives an evicted record that nobody else holds, emptied by
+  // ResetForReuse, if there is one: the caller builds its next exchange in it.
+  std::uint64_t Add(std::shared_ptr<Exchange> ex, std::shared_ptr<Exchange>* spare = nullptr);
 
   // Everything stored, oldest first.
   std::vector<ExchangePtr> All() const;
@@ -72,7 +82,22 @@ class CaptureStore {
   void Unsubscribe(std::uint64_t handle);
 
  private:
-  void EvictLocked();
+  // What one eviction took out, to be released after the lock (the last
+  // reference frees a whole record). Usually one record: kept apart, so that
+  // the common case allocates nothing.
+  struct Evicted {
+    ExchangePtr first;
+    std::vector<ExchangePtr> more;
+    void Add(ExchangePtr e) {
+      if (!first) {
+        first = std::move(e);
+      } else {
+        more.push_back(std::move(e));
+      }
+    }
+  };
+  // Takes out what is over the limits, oldest first.
+  void EvictLocked(Evicted& evicted);
 
   mutable std::mutex mu_;
   CaptureLimits limits_;

@@ -32,6 +32,7 @@ struct HttpMessage {
   bool bodyTruncated = false;
   // The whole message was seen (head and body up to its end).
   bool complete = false;
+  bool operator==(const HttpMessage&) const = default;
 };
 
 struct Exchange {
@@ -78,6 +79,7 @@ struct Exchange {
 
   // Body bytes held by this record (what the capture store counts).
   std::size_t CapturedBodyBytes() const { return request.body.size() + response.body.size(); }
+  bool operator==(const Exchange&) const = default;
 };
 
 }  // namespace orv::inspect

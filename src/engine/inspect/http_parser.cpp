@@ -16,7 +16,6 @@ constexpr std::size_t kMaxMethod = 32;
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kKeptHeadCapacity = 4096;
 // Room for this many header fields is made at once: most messages fit.
-constexpr std::size_t kUsualHeaderCount = 8;
 constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
 // The token characters of field names and methods, by byte.
@@ -30,6 +29,9 @@ constexpr std::array<bool, 256> kTchar = [] {
 }();
 
 bool IsTchar(char ch) { return kTchar[static_cast<unsigned char>(ch)]; }
+
+// Empties `s` and gives its buffer back (assigning an empty string would keep it).
+void Release(std::string& s) { std::string().swap(s); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -129,7 +131,9 @@ bool ParseFieldLines(std::string_view lines, std::vector<Header>& out) {
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), IsTchar)) return false;
-    out.push_back(Header{std::string(name), std::string(Trim(line.substr(colon + 1)))});
+    Header& h = out.emplace_back();
+    h.name.assign(name);
+    h.value.assign(Trim(line.substr(colon + 1)));
   }
   return true;
 }
@@ -151,7 +155,11 @@ std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start, std:
 
 }  // namespace
 
-ExchangeParser::ExchangeParser(Sink sink, ParserLimits limits) : sink_(std::move(sink)), limits_(limits) {}
+ExchangeParser::ExchangeParser(Sink sink, ParserLimits limits)
+    : ExchangeParser([sink = std::move(sink)](std::shared_ptr<Exchange> ex) { sink(std::move(*ex)); }, {}, limits) {}
+
+ExchangeParser::ExchangeParser(RecordSink sink, RecordSource source, ParserLimits limits)
+    : sink_(std::move(sink)), source_(std::move(source)), limits_(limits) {}
 
 void ExchangeParser::Feed(Direction dir, std::span<const char> bytes, const Stamp& now) {
   if (state_ != ParserState::kWatching || bytes.empty()) return;
@@ -188,7 +196,7 @@ void ExchangeParser::FeedRequest(const char* p, std::size_t n, const Stamp& now)
       }
       case SidePhase::kBody: {
         bool done = false;
-        const std::size_t used = ReadBody(req_, pending_.back().ex.request, p, n, now, done);
+        const std::size_t used = ReadBody(req_, pending_.back().ex->request, p, n, now, done);
         p += used;
         n -= used;
         if (done && state_ == ParserState::kWatching) RequestDone(now);
@@ -221,94 +229,22 @@ void ExchangeParser::FeedResponse(const char* p, std::size_t n, const Stamp& now
       return;
     }
     if (resp_.mode == BodyMode::kClose) {
-      AppendBody(x->ex.response, p, n);
+      AppendBody(x->ex->response, p, n);
       return;
     }
     bool done = false;
-    const std::size_t used = ReadBody(resp_, x->ex.response, p, n, now, done);
+    const std::size_t used = ReadBody(resp_, x->ex->response, p, n, now, done);
     p += used;
     n -= used;
     if (done && state_ == ParserState::kWatching) ResponseDone(*x, now);
   }
 }
 
-std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::size_t n, const Stamp& now,
-                                     bool& done) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (s.head.empty()) {
-      // Empty lines before a start line are skipped.
-      if (c == '\r' || c == '\n') {
-        if (++s.blank > limits_.maxHeaderBlock) {
-          Stop("header block over the limit", now);
-          return i + 1;
-        }
-        continue;
-      }
-      s.headStart = now;
-    }
-    if (s.head.size() + s.blank >= limits_.maxHeaderBlock) {
-      Stop("header block over the limit", now);
-      return i + 1;
-    }
-    if (s.lineDone) {
-      // A header line: take the bytes up to its line feed at once.
-      const char* lf = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
-      const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - (p + i)) + 1 : n - i;
-      const std::size_t room = limits_.maxHeaderBlock - s.blank - s.head.size();
-      if (len > room) {
-        // The byte after the room is where the limit is met.
-        s.head.append(p + i, room);
-        Stop("header block over the limit", now);
-        return i + room + 1;
-      }
-      s.head.append(p + i, len);
-      i += len - 1;
-      if (lf == nullptr) continue;
-      const std::size_t lineLen = s.head.size() - s.lineStart;
-      const bool empty = lineLen == 1 || (lineLen == 2 && s.head[s.lineStart] == '\r');
-      s.lineStart = s.head.size();
-      if (empty) {
-        done = true;
-        return i + 1;
-      }
-      continue;
-    }
-    // The start line: its bytes are checked one by one up to its line feed,
-    // then taken at once.
-    std::size_t j = i;
-    for (;; ++j) {
-      if (j > i && s.head.size() + (j - i) + s.blank >= limits_.maxHeaderBlock) {
-        s.head.append(p + i, j - i);
-        Stop("header block over the limit", now);
-        return j + 1;
-      }
-      const char b = p[j];
-      if (!CheckStartLineByte(s, request, b)) {
-        s.head.append(p + i, j - i + 1);
-        std::string_view line = s.head;
-        const bool preface = request && line.substr(0, line.find(' ')) == "PRI";
-        Stop(preface   ? "HTTP/2 connection preface"
-             : request ? "not an HTTP/1.x request"
-                       : "not an HTTP/1.x response",
-             now);
-        return j + 1;
-      }
-      if (b == '\n' || j + 1 == n) break;
-    }
-    s.head.append(p + i, j - i + 1);
-    if (p[j] == '\n') {
-      s.lineDone = true;
-      s.lineStart = s.head.size();
-    }
-    i = j;
-  }
-  return n;
-}
-
 // The start line is checked byte by byte, so that a connection that is not
 // HTTP/1.x is given up on after a few bytes instead of a whole header block.
-bool ExchangeParser::CheckStartLineByte(Side& s, bool request, char c) {
+// Inlined into the loop of ReadHead, its one caller: it runs for every byte
+// of a start line.
+[[gnu::always_inline]] inline bool ExchangeParser::CheckStartLineByte(Side& s, bool request, char c) {
   const std::size_t k = s.partLen++;
   if (request) {
     switch (s.linePart) {
@@ -365,6 +301,90 @@ bool ExchangeParser::CheckStartLineByte(Side& s, bool request, char c) {
     default:
       return c == '\n';
   }
+}
+
+std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::size_t n, const Stamp& now,
+                                     bool& done) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (s.head.empty()) {
+      // Empty lines before a start line are skipped.
+      if (c == '\r' || c == '\n') {
+        if (++s.blank > limits_.maxHeaderBlock) {
+          Stop("header block over the limit", now);
+          return i + 1;
+        }
+        continue;
+      }
+      s.headStart = now;
+    }
+    if (s.head.size() + s.blank >= limits_.maxHeaderBlock) {
+      Stop("header block over the limit", now);
+      return i + 1;
+    }
+    if (s.lineDone) {
+      // Header lines: from line feed to line feed up to the empty line, the
+      // bytes taken at once; no further than the limit leaves room for.
+      const char* base = p + i;
+      const std::size_t had = s.head.size();
+      const std::size_t take = std::min(n - i, limits_.maxHeaderBlock - s.blank - had);
+      std::size_t pos = 0;
+      for (;;) {
+        const void* lf = pos < take ? std::memchr(base + pos, '\n', take - pos) : nullptr;
+        if (lf == nullptr) {
+          s.head.append(base, take);
+          if (take == n - i) return n;
+          // The byte after the room is where the limit is met.
+          Stop("header block over the limit", now);
+          return i + take + 1;
+        }
+        pos = static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+        const std::size_t lineLen = had + pos - s.lineStart;
+        const bool empty =
+            lineLen == 1 ||
+            (lineLen == 2 && (s.lineStart < had ? s.head[s.lineStart] : base[s.lineStart - had]) == '\r');
+        s.lineStart = had + pos;
+        if (empty) {
+          s.head.append(base, pos);
+          done = true;
+          return i + pos;
+        }
+        ++s.fieldLines;
+      }
+    }
+    // The start line: its bytes are checked one by one up to its line feed,
+    // then taken at once.
+    // The first byte past the room the limit leaves (the check at the top
+    // of the loop made sure there is some).
+    const std::size_t over = i + (limits_.maxHeaderBlock - s.blank - s.head.size());
+    std::size_t j = i;
+    for (;; ++j) {
+      if (j == over) {
+        s.head.append(p + i, j - i);
+        Stop("header block over the limit", now);
+        return j + 1;
+      }
+      const char b = p[j];
+      if (!CheckStartLineByte(s, request, b)) {
+        s.head.append(p + i, j - i + 1);
+        std::string_view line = s.head;
+        const bool preface = request && line.substr(0, line.find(' ')) == "PRI";
+        Stop(preface   ? "HTTP/2 connection preface"
+             : request ? "not an HTTP/1.x request"
+                       : "not an HTTP/1.x response",
+             now);
+        return j + 1;
+      }
+      if (b == '\n' || j + 1 == n) break;
+    }
+    s.head.append(p + i, j - i + 1);
+    if (p[j] == '\n') {
+      s.lineDone = true;
+      s.lineStart = s.head.size();
+    }
+    i = j;
+  }
+  return n;
 }
 
 std::size_t ExchangeParser::ReadBody(Side& s, HttpMessage& m, const char* p, std::size_t n, const Stamp& now,
@@ -475,24 +495,27 @@ std::size_t ExchangeParser::ReadBody(Side& s, HttpMessage& m, const char* p, std
 void ExchangeParser::OnRequestHead(const Stamp& now) {
   // Built in its place in the queue (the record is large; moving it costs).
   Pending& x = pending_.emplace_back();
+  x.ex = source_ ? source_() : std::make_shared<Exchange>();
   x.start = req_.headStart.mono;
-  x.ex.started = req_.headStart.wall;
+  x.ex->started = req_.headStart.wall;
   std::string_view head = req_.head;
   std::string_view line = FirstLine(head);
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = line.find(' ', sp1 + 1);
-  x.ex.method = std::string(line.substr(0, sp1));
-  x.ex.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  x.ex.version = std::string(line.substr(sp2 + 1));
-  x.ex.request.headers.reserve(kUsualHeaderCount);
-  if (!ParseFieldLines(AfterFirstLine(head), x.ex.request.headers)) {
+  x.ex->method.assign(line.substr(0, sp1));
+  x.ex->target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  x.ex->version.assign(line.substr(sp2 + 1));
+  // Room for as many fields as the head has lines and no more: the record is
+  // stored as it is, and spare room would be memory held by every stored one.
+  x.ex->request.headers.reserve(req_.fieldLines);
+  if (!ParseFieldLines(AfterFirstLine(head), x.ex->request.headers)) {
     pending_.pop_back();
     Stop("malformed request header field", now);
     return;
   }
-  const auto& headers = x.ex.request.headers;
-  x.head = x.ex.method == "HEAD";
-  x.connect = x.ex.method == "CONNECT";
+  const auto& headers = x.ex->request.headers;
+  x.head = x.ex->method == "HEAD";
+  x.connect = x.ex->method == "CONNECT";
   x.switchAsked = x.connect || HasField(headers, "Upgrade");
 
   BodyMode mode = BodyMode::kNone;
@@ -527,7 +550,7 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
 void ExchangeParser::RequestDone(const Stamp& /*now*/) {
   Pending& x = pending_.back();
   x.requestDone = true;
-  x.ex.request.complete = true;
+  x.ex->request.complete = true;
   // After a request to switch protocols the next bytes belong to whichever
   // protocol its answer picks; they wait for it.
   const bool hold = x.switchAsked && !x.responseDone;
@@ -545,34 +568,37 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
   std::string_view head = resp_.head;
   std::string_view line = FirstLine(head);
   const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-  if (!x->ex.timeToFirstByte) x->ex.timeToFirstByte = Since(x->start, resp_.headStart.mono);
-  std::vector<Header> headers;
-  headers.reserve(kUsualHeaderCount);
+  if (!x->ex->timeToFirstByte) x->ex->timeToFirstByte = Since(x->start, resp_.headStart.mono);
+  // Parsed into the record's own list (an interim answer's fields are not
+  // kept; neither are those of a head that turns out malformed).
+  std::vector<Header>& headers = x->ex->response.headers;
+  headers.reserve(resp_.fieldLines);
   if (!ParseFieldLines(AfterFirstLine(head), headers)) {
+    headers.clear();
     Stop("malformed response header field", now);
     return;
   }
   if (status >= 100 && status < 200 && status != 101) {
-    x->ex.interimStatuses.push_back(status);
+    headers.clear();
+    x->ex->interimStatuses.push_back(status);
     ResetSide(resp_);
     return;
   }
-  x->ex.status = status;
-  x->ex.responseVersion = std::string(line.substr(0, 8));
-  x->ex.reason = line.size() > 13 ? std::string(line.substr(13)) : std::string();
-  x->ex.response.headers = std::move(headers);
+  x->ex->status = status;
+  x->ex->responseVersion.assign(line.substr(0, 8));
+  x->ex->reason.assign(line.size() > 13 ? line.substr(13) : std::string_view());
 
   if (status == 101 || (x->connect && status / 100 == 2)) {
-    x->ex.upgraded = true;
-    x->ex.response.complete = true;
+    x->ex->upgraded = true;
+    x->ex->response.complete = true;
     x->requestDone = true;
     x->responseDone = true;
-    x->ex.duration = Since(x->start, now.mono);
+    x->ex->duration = Since(x->start, now.mono);
     GoOpaque(now);
     return;
   }
 
-  const auto& rh = x->ex.response.headers;
+  const auto& rh = x->ex->response.headers;
   BodyMode mode = BodyMode::kClose;
   std::int64_t length = 0;
   bool hasTE = false, hasCL = false;
@@ -610,8 +636,8 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
 
 void ExchangeParser::ResponseDone(Pending& x, const Stamp& now) {
   x.responseDone = true;
-  x.ex.response.complete = true;
-  x.ex.duration = Since(x.start, now.mono);
+  x.ex->response.complete = true;
+  x.ex->duration = Since(x.start, now.mono);
   ResetSide(resp_);
   EmitFinished();
 }
@@ -625,10 +651,10 @@ ExchangeParser::Pending* ExchangeParser::ResponseTarget() {
 
 void ExchangeParser::EmitFinished() {
   while (!pending_.empty() && pending_.front().requestDone && pending_.front().responseDone) {
-    // Handed over from its place in the queue: the record is moved once, by the sink.
-    Exchange& ex = pending_.front().ex;
+    // The record itself is handed over; nothing is copied.
+    Exchange& ex = *pending_.front().ex;
     ex.complete = ex.request.complete && ex.response.complete;
-    sink_(std::move(ex));
+    sink_(std::move(pending_.front().ex));
     pending_.pop_front();
   }
 }
@@ -640,16 +666,16 @@ void ExchangeParser::GoOpaque(const Stamp& now) {
   while (!pending_.empty()) {
     Pending x = std::move(pending_.front());
     pending_.pop_front();
-    const bool last = x.ex.upgraded;
-    if (!x.responseDone) x.ex.duration = Since(x.start, now.mono);
-    x.ex.complete = x.ex.request.complete && x.ex.response.complete;
+    const bool last = x.ex->upgraded;
+    if (!x.responseDone) x.ex->duration = Since(x.start, now.mono);
+    x.ex->complete = x.ex->request.complete && x.ex->response.complete;
     sink_(std::move(x.ex));
     if (last) break;
   }
   pending_.clear();
   req_ = Side{};
   resp_ = Side{};
-  held_ = std::string();
+  Release(held_);
 }
 
 void ExchangeParser::Stop(std::string reason, const Stamp& now) {
@@ -663,27 +689,28 @@ void ExchangeParser::EmitAllIncomplete(const Stamp& now) {
   while (!pending_.empty()) {
     Pending x = std::move(pending_.front());
     pending_.pop_front();
-    if (!x.responseDone) x.ex.duration = Since(x.start, now.mono);
-    x.ex.complete = false;
+    if (!x.responseDone) x.ex->duration = Since(x.start, now.mono);
+    x.ex->complete = false;
     sink_(std::move(x.ex));
   }
   req_ = Side{};
   resp_ = Side{};
-  held_ = std::string();
+  Release(held_);
 }
 
 void ExchangeParser::ResetSide(Side& s) {
   // The next message on the connection reuses the head's buffer, unless an
   // unusually large head grew it. Field by field: this runs twice a message.
   s.head.clear();
-  if (s.head.capacity() > kKeptHeadCapacity) s.head = std::string();
-  s.line = std::string();
+  if (s.head.capacity() > kKeptHeadCapacity) Release(s.head);
+  Release(s.line);
   s.phase = SidePhase::kHead;
   s.blank = 0;
   s.linePart = 0;
   s.partLen = 0;
   s.lineDone = false;
   s.lineStart = 0;
+  s.fieldLines = 0;
   s.headStart = Stamp{};
   s.mode = BodyMode::kNone;
   s.chunk = ChunkPhase::kSize;

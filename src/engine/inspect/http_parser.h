@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,8 +66,15 @@ class ExchangeParser {
   // Receives every finished exchange, complete or not, in request order.
   // Called from inside Feed, OnEof and Finish.
   using Sink = std::function<void(Exchange&&)>;
+  // The same, handing over the record the exchange was built in.
+  using RecordSink = std::function<void(std::shared_ptr<Exchange>)>;
+  // Gives the record to build the next exchange in: a new one, or one that
+  // ResetForReuse emptied (a store can hand back what it evicts, so that a
+  // busy connection does not allocate and free a record per request).
+  using RecordSource = std::function<std::shared_ptr<Exchange>()>;
 
   explicit ExchangeParser(Sink sink, ParserLimits limits = {});
+  ExchangeParser(RecordSink sink, RecordSource source, ParserLimits limits = {});
 
   // Bytes that passed in one direction.
   void Feed(Direction dir, std::span<const char> bytes, const Stamp& now);
@@ -83,7 +91,7 @@ class ExchangeParser {
  private:
   // An exchange whose request head was read.
   struct Pending {
-    Exchange ex;
+    std::shared_ptr<Exchange> ex;
     std::chrono::steady_clock::time_point start{};
     bool requestDone = false;
     bool responseDone = false;
@@ -141,7 +149,8 @@ class ExchangeParser {
     int linePart = 0;       // start-line check: which part of the line
     std::size_t partLen = 0;
     bool lineDone = false;
-    std::size_t lineStart = 0;  // start of the current line in `head`
+    std::size_t lineStart = 0;   // start of the current line in `head`
+    std::size_t fieldLines = 0;  // lines after the start line so far, the empty one not counted
     Stamp headStart;
     BodyMode mode = BodyMode::kNone;
     ChunkPhase chunk = ChunkPhase::kSize;
@@ -171,7 +180,8 @@ class ExchangeParser {
   void AppendBody(HttpMessage& m, const char* p, std::size_t n);
   void ResetSide(Side& s);
 
-  Sink sink_;
+  RecordSink sink_;
+  RecordSource source_;
   ParserLimits limits_;
   ParserState state_ = ParserState::kWatching;
   std::string stopReason_;

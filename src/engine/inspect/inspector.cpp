@@ -36,14 +36,14 @@ ConnTap::ConnTap(std::shared_ptr<Inspector> inspector, std::shared_ptr<ProxyCoun
   if (!parse) return;
   state_ = ParserState::kWatching;
   parser_ = std::make_unique<ExchangeParser>(
-      [this](Exchange&& ex) {
-        ex.connectionId = connectionId_;
-        ex.tunnelId = info_.tunnelId;
-        ex.proxyName = info_.proxyName;
-        ex.clientAddr = info_.clientAddr;
-        inspector_->Store().Add(std::move(ex));
+      [this](std::shared_ptr<Exchange> ex) {
+        ex->connectionId = connectionId_;
+        ex->tunnelId.assign(info_.tunnelId);
+        ex->proxyName.assign(info_.proxyName);
+        ex->clientAddr.assign(info_.clientAddr);
+        inspector_->Store().Add(std::move(ex), &spare_);
       },
-      inspector_->Options().parser);
+      [this] { return spare_ ? std::move(spare_) : std::make_shared<Exchange>(); }, inspector_->Options().parser);
 }
 
 ConnTap::~ConnTap() { Close(); }

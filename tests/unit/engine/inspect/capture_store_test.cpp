@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/inspect/inspector.h"
+#include "support/traffic_capture.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using orv::inspect::CaptureStore;
 using orv::inspect::Direction;
 using orv::inspect::Exchange;
 using orv::inspect::ExchangePtr;
+using orv::inspect::ResetForReuse;
 
 Exchange WithBodies(std::string target, std::size_t req, std::size_t resp) {
   Exchange e;
@@ -136,6 +138,102 @@ TEST(CaptureStore, ConcurrentAddAndRead) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(got + missed, std::uint64_t(kWriters * kEach));
   EXPECT_EQ(notified.load(), std::uint64_t(kWriters * kEach));
+  EXPECT_EQ(store.Dropped() + store.Size(), std::uint64_t(kWriters * kEach));
+}
+
+// A reused record is emptied to what a new one holds; small buffers stay for
+// the next exchange, large ones go.
+TEST(CaptureStoreReuse, ResetLeavesANewRecordKeepingSmallBuffers) {
+  Exchange e = zl::testsupport::FilledExchange();
+  ASSERT_NE(e, Exchange{});
+  ResetForReuse(e);
+  EXPECT_EQ(e, Exchange{});
+  EXPECT_GE(e.target.capacity(), 200u);             // a long target's buffer is kept
+  EXPECT_LE(e.request.body.capacity(), 4u * 1024);  // a 100 KiB body's is not
+  EXPECT_LE(e.request.headers.capacity(), 32u);     // nor 40 fields' list
+  EXPECT_GE(e.response.headers.capacity(), 1u);
+}
+
+std::shared_ptr<Exchange> Record(const std::string& target) {
+  return std::make_shared<Exchange>(WithBodies(target, 3, 5));
+}
+
+// The store hands back an evicted record for reuse only when nobody else holds
+// it, and only into an empty spare.
+TEST(CaptureStoreReuse, EvictedRecordsComeBackOnlyWhenNobodyHoldsThem) {
+  CaptureStore store(CaptureLimits{.maxExchanges = 2, .maxBodyBytes = 1 << 20});
+  std::shared_ptr<Exchange> spare;
+  auto first = Record("/1");
+  const Exchange* firstRecord = first.get();
+  store.Add(std::move(first), &spare);
+  store.Add(Record("/2"), &spare);
+  EXPECT_FALSE(spare) << "nothing was evicted yet";
+  store.Add(Record("/3"), &spare);  // evicts /1
+  ASSERT_TRUE(spare);
+  EXPECT_EQ(spare.get(), firstRecord);
+  EXPECT_EQ(*spare, Exchange{});
+
+  // A reader holds /2 and /3: evicting /2 hands nothing back and leaves it whole.
+  auto held = store.Since(0).exchanges;
+  std::shared_ptr<Exchange> none;
+  store.Add(Record("/4"), &none);
+  EXPECT_FALSE(none);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0]->target, "/2");
+  EXPECT_EQ(held[0]->response.body, "rrrrr");
+
+  // A spare that is already there stays; the evicted /3 is released.
+  std::weak_ptr<const Exchange> third = held[1];
+  held.clear();
+  store.Add(Record("/5"), &spare);
+  EXPECT_EQ(spare.get(), firstRecord);
+  EXPECT_TRUE(third.expired());
+  EXPECT_EQ(Targets(store.All()), (std::vector<std::string>{"/4", "/5"}));
+  EXPECT_EQ(store.Dropped(), 3u);
+}
+
+// Writers build each exchange in the record the store handed back while a
+// reader keeps the records of its last batch: none of those may change under
+// it, and every record read is whole (its target and body belong together).
+TEST(CaptureStoreReuse, RecordsAReaderHoldsAreNeverReused) {
+  CaptureStore store(CaptureLimits{.maxExchanges = 8, .maxBodyBytes = 1 << 20});
+  constexpr int kWriters = 2, kEach = 3000;
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::shared_ptr<Exchange> spare;
+      for (int i = 0; i < kEach; ++i) {
+        auto rec = spare ? std::move(spare) : std::make_shared<Exchange>();
+        rec->target = "/w" + std::to_string(w) + "/" + std::to_string(i);
+        rec->request.body.assign(static_cast<std::size_t>(i % 50), 'q');
+        store.Add(std::move(rec), &spare);
+      }
+      writersLeft.fetch_sub(1);
+    });
+  }
+  auto whole = [](const Exchange& e) {
+    const auto n = std::stoul(e.target.substr(e.target.rfind('/') + 1));
+    return e.request.body.size() == n % 50;
+  };
+  std::vector<ExchangePtr> held;
+  std::vector<std::string> heldTargets;
+  std::uint64_t cursor = 0;
+  bool allWhole = true, unchanged = true;
+  while (writersLeft.load() > 0) {
+    for (std::size_t i = 0; i < held.size(); ++i) unchanged = unchanged && held[i]->target == heldTargets[i];
+    auto b = store.Since(cursor);
+    cursor = b.cursor;
+    held = std::move(b.exchanges);
+    heldTargets.clear();
+    for (const auto& e : held) {
+      allWhole = allWhole && whole(*e);
+      heldTargets.push_back(e->target);
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(allWhole);
+  EXPECT_TRUE(unchanged);
   EXPECT_EQ(store.Dropped() + store.Size(), std::uint64_t(kWriters * kEach));
 }
 

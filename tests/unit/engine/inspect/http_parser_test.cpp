@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/inspect/capture_store.h"
+#include "support/traffic_capture.h"
+
 namespace {
 
 using orv::inspect::Direction;
@@ -85,9 +88,28 @@ struct Outcome {
 // Feeds the segments in order, each cut as `cut` says: the pieces of segment i.
 using Cutter = std::function<std::vector<std::string>(std::size_t segStart, const std::string& seg)>;
 
-Outcome FeedCase(const Case& c, const Cutter& cut) {
+// How the parser gets its records: new ones, or reused ones (the record of the
+// exchange before, emptied as the capture store empties what it hands back,
+// and at first one that held another exchange).
+enum class Records { kNew, kReused };
+
+Outcome FeedCase(const Case& c, const Cutter& cut, Records records = Records::kNew) {
   Outcome o;
-  ExchangeParser parser([&](Exchange&& e) { o.exchanges.push_back(Summary(e)); }, c.limits);
+  std::vector<std::shared_ptr<Exchange>> returned;
+  auto reuse = [&] {
+    auto rec = returned.empty() ? std::make_shared<Exchange>(zl::testsupport::FilledExchange()) : returned.back();
+    if (!returned.empty()) returned.pop_back();
+    orv::inspect::ResetForReuse(*rec);
+    return rec;
+  };
+  auto parser = records == Records::kNew
+                    ? ExchangeParser([&](Exchange&& e) { o.exchanges.push_back(Summary(e)); }, c.limits)
+                    : ExchangeParser(
+                          [&](std::shared_ptr<Exchange> e) {
+                            o.exchanges.push_back(Summary(*e));
+                            returned.push_back(std::move(e));
+                          },
+                          reuse, c.limits);
   Stamp now = Stamp::Now();
   std::size_t offset = 0;
   for (const auto& seg : c.segments) {
@@ -340,6 +362,25 @@ TEST_P(ParserTable, OneBytePieces) {
                    return out;
                  }),
         "1-byte pieces");
+}
+
+// Records that held other exchanges give the same exchanges as new ones.
+TEST_P(ParserTable, ReusedRecords) {
+  const Case& c = GetParam();
+  Check(c,
+        FeedCase(
+            c, [](std::size_t, const std::string& s) { return std::vector<std::string>{s}; }, Records::kReused),
+        "whole, reused records");
+  Check(c,
+        FeedCase(
+            c,
+            [](std::size_t, const std::string& s) {
+              std::vector<std::string> out;
+              for (char ch : s) out.emplace_back(1, ch);
+              return out;
+            },
+            Records::kReused),
+        "1-byte pieces, reused records");
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ParserTable, ::testing::ValuesIn(Cases()),
