@@ -2,23 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace orv::inspect {
-
-CaptureStore::CaptureStore(CaptureLimits limits) : limits_(limits) {}
-
-void CaptureStore::SetLimits(CaptureLimits limits) {
-  Evicted evicted;
-  std::lock_guard lock(mu_);
-  limits_ = limits;
-  EvictLocked(evicted);
-}
-
-CaptureLimits CaptureStore::Limits() const {
-  std::lock_guard lock(mu_);
-  return limits_;
-}
 
 namespace {
 
@@ -54,6 +42,58 @@ void Empty(HttpMessage& m) {
 
 }  // namespace
 
+// Emptied records waiting to be built in again. Records come back from any
+// thread that held the last reference; the engine's thread takes them.
+class RecordPool {
+ public:
+  // The deleter of the records it hands out.
+  struct GiveBack {
+    std::weak_ptr<RecordPool> pool;
+    void operator()(Exchange* record) const {
+      std::unique_ptr<Exchange> owned(record);
+      if (auto live = pool.lock()) live->Put(std::move(owned));
+    }
+  };
+
+  std::unique_ptr<Exchange> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto record = std::move(free_.back());
+        free_.pop_back();
+        size_.store(free_.size(), std::memory_order_relaxed);
+        return record;
+      }
+    }
+    return std::make_unique<Exchange>();
+  }
+
+  void Put(std::unique_ptr<Exchange> record) {
+    if (size_.load(std::memory_order_relaxed) >= kKept) return;  // freed here
+    ResetForReuse(*record);
+    std::lock_guard lock(mu_);
+    if (free_.size() >= kKept) return;
+    free_.push_back(std::move(record));
+    size_.store(free_.size(), std::memory_order_relaxed);
+  }
+
+  void Clear() {
+    std::vector<std::unique_ptr<Exchange>> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(free_);
+    size_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  // Enough for the records a front end's list lets go of in one poll at a
+  // high rate to come back, few enough to hold little memory when idle.
+  static constexpr std::size_t kKept = 256;
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Exchange>> free_;
+  std::atomic<std::size_t> size_{0};
+};
+
 void ResetForReuse(Exchange& ex) {
   ex.id = 0;
   ex.connectionId = 0;
@@ -78,9 +118,23 @@ void ResetForReuse(Exchange& ex) {
   ex.replayOf = 0;
 }
 
+CaptureStore::CaptureStore(CaptureLimits limits) : limits_(limits), pool_(std::make_shared<RecordPool>()) {}
+
+void CaptureStore::SetLimits(CaptureLimits limits) {
+  Evicted evicted;
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+  EvictLocked(evicted);
+}
+
+CaptureLimits CaptureStore::Limits() const {
+  std::lock_guard lock(mu_);
+  return limits_;
+}
+
 std::uint64_t CaptureStore::Add(Exchange ex) { return Add(std::make_shared<Exchange>(std::move(ex))); }
 
-std::uint64_t CaptureStore::Add(std::shared_ptr<Exchange> ex, std::shared_ptr<Exchange>* spare) {
+std::uint64_t CaptureStore::Add(std::shared_ptr<Exchange> ex) {
   std::shared_ptr<const SubscriberList> subs;
   const std::size_t body = ex->CapturedBodyBytes();
   ExchangePtr item;
@@ -95,19 +149,13 @@ std::uint64_t CaptureStore::Add(std::shared_ptr<Exchange> ex, std::shared_ptr<Ex
     EvictLocked(evicted);
     subs = subscribers_;
   }
-  // Outside the lock: handing back a record to reuse, and freeing the rest.
-  // Only the store could give out a reference to a stored record: when it
-  // held the last one, nobody can be reading the record any more. The fence
-  // orders the last reader's reads before the writes to come.
-  if (spare != nullptr && !*spare && evicted.first && evicted.first.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    // Made as a mutable Exchange (above, or by the parser); only handed out as const.
-    *spare = std::const_pointer_cast<Exchange>(std::move(evicted.first));
-    ResetForReuse(**spare);
-  }
-  evicted = {};
+  evicted = {};  // outside the lock: a last reference gives its record back
   for (const auto& [handle, s] : *subs) s(item);
   return id;
+}
+
+std::shared_ptr<Exchange> CaptureStore::NewRecord() {
+  return std::shared_ptr<Exchange>(pool_->Take().release(), RecordPool::GiveBack{pool_});
 }
 
 void CaptureStore::EvictLocked(Evicted& evicted) {
@@ -159,9 +207,14 @@ std::size_t CaptureStore::BodyBytes() const {
 }
 
 void CaptureStore::Clear() {
-  std::lock_guard lock(mu_);
-  items_.clear();
-  bodyBytes_ = 0;
+  std::deque<ExchangePtr> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(items_);
+    bodyBytes_ = 0;
+  }
+  gone.clear();
+  pool_->Clear();
 }
 
 std::uint64_t CaptureStore::Subscribe(Subscriber s) {

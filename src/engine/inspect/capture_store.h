@@ -52,10 +52,15 @@ class CaptureStore {
   // count or the body bytes are over their limits (the new one too, when it
   // alone is over the body limit).
   std::uint64_t Add(Exchange ex);
-  // The same for a record built in place. When `spare` is given and empty, it
-  // receives an evicted record that nobody else holds, emptied by
-  // ResetForReuse, if there is one: the caller builds its next exchange in it.
-  std::uint64_t Add(std::shared_ptr<Exchange> ex, std::shared_ptr<Exchange>* spare = nullptr);
+  // The same for a record built in place (see NewRecord).
+  std::uint64_t Add(std::shared_ptr<Exchange> ex);
+
+  // An empty record to build an exchange in. When the last reference to it
+  // goes, wherever that is (an eviction here, a front end's list letting go),
+  // it is emptied by ResetForReuse and kept for a later call, up to a few
+  // hundred records; so a busy connection does not allocate and free a record
+  // and its buffers per request, nor free on one thread what another allocated.
+  std::shared_ptr<Exchange> NewRecord();
 
   // Everything stored, oldest first.
   std::vector<ExchangePtr> All() const;
@@ -110,6 +115,9 @@ class CaptureStore {
   // current list with one reference count instead of copying it.
   using SubscriberList = std::vector<std::pair<std::uint64_t, Subscriber>>;
   std::shared_ptr<const SubscriberList> subscribers_ = std::make_shared<const SubscriberList>();
+  // Records given back for reuse; the records hold it weakly, so that one
+  // outliving the store is simply freed.
+  std::shared_ptr<class RecordPool> pool_;
 };
 
 }  // namespace orv::inspect

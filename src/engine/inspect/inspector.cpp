@@ -41,9 +41,9 @@ ConnTap::ConnTap(std::shared_ptr<Inspector> inspector, std::shared_ptr<ProxyCoun
         ex->tunnelId.assign(info_.tunnelId);
         ex->proxyName.assign(info_.proxyName);
         ex->clientAddr.assign(info_.clientAddr);
-        inspector_->Store().Add(std::move(ex), &spare_);
+        inspector_->Store().Add(std::move(ex));
       },
-      [this] { return spare_ ? std::move(spare_) : std::make_shared<Exchange>(); }, inspector_->Options().parser);
+      [this] { return inspector_->Store().NewRecord(); }, inspector_->Options().parser);
 }
 
 ConnTap::~ConnTap() { Close(); }

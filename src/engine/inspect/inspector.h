@@ -99,8 +99,6 @@ class ConnTap {
   ConnectionInfo info_;
   std::uint64_t connectionId_;
   std::unique_ptr<ExchangeParser> parser_;
-  // A record the store handed back for reuse: the next exchange is built in it.
-  std::shared_ptr<Exchange> spare_;
   ParserState state_ = ParserState::kStopped;
   bool closed_ = false;
 };

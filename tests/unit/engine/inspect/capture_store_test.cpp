@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -154,47 +155,70 @@ TEST(CaptureStoreReuse, ResetLeavesANewRecordKeepingSmallBuffers) {
   EXPECT_GE(e.response.headers.capacity(), 1u);
 }
 
-std::shared_ptr<Exchange> Record(const std::string& target) {
-  return std::make_shared<Exchange>(WithBodies(target, 3, 5));
+// A record built in place the way the parser builds one, with a long target:
+// a record that comes back for reuse keeps that buffer, a new one has none.
+std::shared_ptr<Exchange> Record(CaptureStore& store, const std::string& name) {
+  auto rec = store.NewRecord();
+  *rec = WithBodies(name + std::string(300, '-'), 3, 5);
+  return rec;
 }
 
-// The store hands back an evicted record for reuse only when nobody else holds
-// it, and only into an empty spare.
-TEST(CaptureStoreReuse, EvictedRecordsComeBackOnlyWhenNobodyHoldsThem) {
+bool Reused(const Exchange& e) { return e.target.capacity() >= 300; }
+
+// A record comes back for reuse, emptied, once its last holder lets it go:
+// the store, on eviction, or a reader after it.
+TEST(CaptureStoreReuse, RecordsComeBackWhenTheLastHolderLetsGo) {
   CaptureStore store(CaptureLimits{.maxExchanges = 2, .maxBodyBytes = 1 << 20});
-  std::shared_ptr<Exchange> spare;
-  auto first = Record("/1");
-  const Exchange* firstRecord = first.get();
-  store.Add(std::move(first), &spare);
-  store.Add(Record("/2"), &spare);
-  EXPECT_FALSE(spare) << "nothing was evicted yet";
-  store.Add(Record("/3"), &spare);  // evicts /1
-  ASSERT_TRUE(spare);
-  EXPECT_EQ(spare.get(), firstRecord);
-  EXPECT_EQ(*spare, Exchange{});
+  EXPECT_FALSE(Reused(*store.NewRecord()));
+  store.Add(Record(store, "/1"));
+  store.Add(Record(store, "/2"));
+  store.Add(Record(store, "/3"));  // evicts /1, which nobody else holds
+  auto again = store.NewRecord();
+  EXPECT_TRUE(Reused(*again));
+  EXPECT_EQ(*again, Exchange{});
 
-  // A reader holds /2 and /3: evicting /2 hands nothing back and leaves it whole.
+  // A reader holds /2 and /3: evicting /2 leaves it whole and in the reader's hands.
   auto held = store.Since(0).exchanges;
-  std::shared_ptr<Exchange> none;
-  store.Add(Record("/4"), &none);
-  EXPECT_FALSE(none);
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0]->target, "/2");
+  store.Add(std::move(again));
+  EXPECT_FALSE(Reused(*store.NewRecord()));
+  EXPECT_EQ(held[0]->target.substr(0, 3), "/2-");
   EXPECT_EQ(held[0]->response.body, "rrrrr");
+  // Once the reader lets go, it comes back.
+  held.erase(held.begin());
+  EXPECT_TRUE(Reused(*store.NewRecord()));
 
-  // A spare that is already there stays; the evicted /3 is released.
-  std::weak_ptr<const Exchange> third = held[1];
+  // Round after round, records keep coming back; so do bursts, as a list that
+  // lets go of hundreds at once gives them: some are kept (not all: idle, a
+  // pool of hundreds of records would be memory held for nothing), taken
+  // again, and given back again.
+  for (int i = 0; i < 1000; ++i) store.Add(Record(store, "/r"));
+  EXPECT_TRUE(Reused(*store.NewRecord()));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::shared_ptr<Exchange>> burst;
+    for (int i = 0; i < 2000; ++i) burst.push_back(Record(store, "/b"));
+    burst.clear();
+    for (int i = 0; i < 2000; ++i) burst.push_back(store.NewRecord());
+    const auto reused = std::count_if(burst.begin(), burst.end(), [](const auto& r) { return Reused(*r); });
+    EXPECT_GT(reused, 0) << "round " << round;
+    EXPECT_LT(reused, 2000) << "round " << round;
+  }
+
+  // Clearing forgets the kept records too; a record outliving the store is freed.
   held.clear();
-  store.Add(Record("/5"), &spare);
-  EXPECT_EQ(spare.get(), firstRecord);
-  EXPECT_TRUE(third.expired());
-  EXPECT_EQ(Targets(store.All()), (std::vector<std::string>{"/4", "/5"}));
-  EXPECT_EQ(store.Dropped(), 3u);
+  store.Clear();
+  EXPECT_EQ(store.Size(), 0u);
+  EXPECT_FALSE(Reused(*store.NewRecord()));
+  auto outliving = std::make_unique<CaptureStore>();
+  auto last = outliving->NewRecord();
+  outliving.reset();
+  *last = WithBodies("/late", 1, 1);
+  last.reset();
 }
 
-// Writers build each exchange in the record the store handed back while a
-// reader keeps the records of its last batch: none of those may change under
-// it, and every record read is whole (its target and body belong together).
+// Writers build each exchange in a record from the store while a reader keeps
+// the records of its last batch: none of those may change under it, and every
+// record read is whole (its target and body belong together).
 TEST(CaptureStoreReuse, RecordsAReaderHoldsAreNeverReused) {
   CaptureStore store(CaptureLimits{.maxExchanges = 8, .maxBodyBytes = 1 << 20});
   constexpr int kWriters = 2, kEach = 3000;
@@ -202,12 +226,11 @@ TEST(CaptureStoreReuse, RecordsAReaderHoldsAreNeverReused) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      std::shared_ptr<Exchange> spare;
       for (int i = 0; i < kEach; ++i) {
-        auto rec = spare ? std::move(spare) : std::make_shared<Exchange>();
+        auto rec = store.NewRecord();
         rec->target = "/w" + std::to_string(w) + "/" + std::to_string(i);
         rec->request.body.assign(static_cast<std::size_t>(i % 50), 'q');
-        store.Add(std::move(rec), &spare);
+        store.Add(std::move(rec));
       }
       writersLeft.fetch_sub(1);
     });
