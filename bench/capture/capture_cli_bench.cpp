@@ -1,15 +1,17 @@
 // zephlane-cli with the desktop app's kind of capture: the engine's inspector
 // has capture on from the start and keeps every exchange in its store, and a
-// reader takes what is new four times a second (the Traffic page's poll),
-// printing nothing. Same command line as zephlane-cli; bench/run and
-// bench/capture/run run `connect` with it to price the capture by itself,
-// apart from the terminal lines of `connect --requests`.
+// reader takes what is new four times a second and keeps the newest up to the
+// store's limit (the Traffic page's poll and list), printing nothing. Same
+// command line as zephlane-cli; bench/run and bench/capture/run run `connect`
+// with it to price the capture by itself, apart from the terminal lines of
+// `connect --requests`.
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <thread>
 
 #include "cli/app.h"
@@ -24,10 +26,17 @@ int main(int argc, char** argv) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
   std::thread poll([&] {
+    // Like the page's list, the reader keeps the newest exchanges up to the
+    // store's limit, so the records live on after the store lets them go.
+    const std::size_t keep = inspector->Store().Limits().maxExchanges;
+    std::deque<orv::inspect::ExchangePtr> rows;
     std::uint64_t cursor = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      cursor = inspector->Store().Since(cursor).cursor;
+      auto batch = inspector->Store().Since(cursor);
+      cursor = batch.cursor;
+      rows.insert(rows.end(), batch.exchanges.begin(), batch.exchanges.end());
+      while (rows.size() > keep) rows.pop_front();
     }
   });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
