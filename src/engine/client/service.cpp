@@ -89,13 +89,15 @@ Error Service::Run(const Context& ctx) {
   Registration reg = ctx.OnDone([bridge, cancel] { bridge->Post([cancel] { cancel(); }); });
 
   Error result;
-  bool done = false;
+  // One run() for the whole session, stopped when the run's task ends: a
+  // loop of run_one() sets up and tears down the thread's scheduler context
+  // for every handler, Asio's per-thread cache of handler memory with it.
   asio::co_spawn(ioc, RunAsync(), [&](std::exception_ptr e, Error err) {
     result = e ? Error::New("engine run ended by an internal failure") : std::move(err);
-    done = true;
+    ioc.stop();
   });
-  while (!done && ioc.run_one() > 0) {
-  }
+  ioc.run();
+  ioc.restart();
   ioc.run_for(kDrainTime);
   {
     std::lock_guard lock(bridge->mu);
