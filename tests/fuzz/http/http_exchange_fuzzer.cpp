@@ -5,13 +5,16 @@
 // Properties: no crash or sanitizer report on any bytes; the same exchanges
 // and end state whether each record is fed whole or byte by byte; every
 // exchange keeps at most the capture limit of each body, counts at least what
-// it keeps and says it was cut exactly when it counted more.
+// it keeps and says it was cut exactly when it counted more; and an exchange
+// built in a reused record is the same as one built in a new record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/inspect/capture_store.h"
 #include "engine/inspect/http_parser.h"
 
 namespace {
@@ -49,15 +52,23 @@ std::string Summary(const Exchange& e) {
   return s;
 }
 
+// Byte by byte, each exchange is also built in the record of the one before,
+// emptied for reuse as the capture store empties what it hands back.
 std::vector<std::string> Feed(const std::vector<Record>& records, bool eof, bool bytewise, int& state) {
   std::vector<std::string> out;
-  ExchangeParser parser(
-      [&](Exchange&& e) {
-        CheckBody(e.request);
-        CheckBody(e.response);
-        out.push_back(Summary(e));
-      },
-      kLimits);
+  std::shared_ptr<Exchange> previous;
+  auto sink = [&](std::shared_ptr<Exchange> e) {
+    CheckBody(e->request);
+    CheckBody(e->response);
+    out.push_back(Summary(*e));
+    if (bytewise) previous = std::move(e);
+  };
+  auto source = [&] {
+    if (!previous) return std::make_shared<Exchange>();
+    orv::inspect::ResetForReuse(*previous);
+    return std::move(previous);
+  };
+  ExchangeParser parser(sink, source, kLimits);
   const Stamp now = Stamp::Now();
   for (const auto& r : records) {
     if (!bytewise) {
