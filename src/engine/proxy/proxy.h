@@ -81,9 +81,9 @@ struct CloseProxyPayload {
 using EventPayload = std::variant<StartProxyPayload, CloseProxyPayload>;
 using EventHandler = std::function<Error(EventPayload)>;
 
-// Copies a->b and b->a with one 16 KiB pooled buffer per direction. Either
-// direction ending closes both connections. Returns the byte counts (a->b,
-// b->a) and the errors met.
+// Copies a->b and b->a with one pooled buffer per direction (4 KiB, growing to
+// 64 KiB while reads fill it). Either direction ending closes both
+// connections. Returns the byte counts (a->b, b->a) and the errors met.
 //
 // With a tap, a is the local service and b the public side: every chunk read
 // from b is shown to the tap as request bytes, every chunk read from a as
