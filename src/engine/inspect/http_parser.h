@@ -69,8 +69,9 @@ class ExchangeParser {
   // The same, handing over the record the exchange was built in.
   using RecordSink = std::function<void(std::shared_ptr<Exchange>)>;
   // Gives the record to build the next exchange in: a new one, or one that
-  // ResetForReuse emptied (a store can hand back what it evicts, so that a
-  // busy connection does not allocate and free a record per request).
+  // ResetForReuse emptied (the capture store keeps records whose last holder
+  // let go, so that a busy connection does not allocate and free a record per
+  // request).
   using RecordSource = std::function<std::shared_ptr<Exchange>()>;
 
   explicit ExchangeParser(Sink sink, ParserLimits limits = {});
