@@ -1,7 +1,6 @@
 #include "engine/inspect/capture_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -61,27 +60,25 @@ class RecordPool {
       if (!free_.empty()) {
         auto record = std::move(free_.back());
         free_.pop_back();
-        size_.store(free_.size(), std::memory_order_relaxed);
         return record;
       }
     }
     return std::make_unique<Exchange>();
   }
 
+  // A record that finds the pool full is freed here, after the lock; one
+  // that is kept is emptied outside it.
   void Put(std::unique_ptr<Exchange> record) {
-    if (size_.load(std::memory_order_relaxed) >= kKept) return;  // freed here
+    if (Full()) return;
     ResetForReuse(*record);
     std::lock_guard lock(mu_);
-    if (free_.size() >= kKept) return;
-    free_.push_back(std::move(record));
-    size_.store(free_.size(), std::memory_order_relaxed);
+    if (free_.size() < kKept) free_.push_back(std::move(record));
   }
 
   void Clear() {
     std::vector<std::unique_ptr<Exchange>> gone;
     std::lock_guard lock(mu_);
     gone.swap(free_);
-    size_.store(0, std::memory_order_relaxed);
   }
 
  private:
@@ -89,9 +86,13 @@ class RecordPool {
   // high rate to come back, few enough to hold little memory when idle.
   static constexpr std::size_t kKept = 256;
 
+  bool Full() {
+    std::lock_guard lock(mu_);
+    return free_.size() >= kKept;
+  }
+
   std::mutex mu_;
   std::vector<std::unique_ptr<Exchange>> free_;
-  std::atomic<std::size_t> size_{0};
 };
 
 void ResetForReuse(Exchange& ex) {

@@ -15,7 +15,6 @@ namespace {
 constexpr std::size_t kMaxMethod = 32;
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kKeptHeadCapacity = 4096;
-// Room for this many header fields is made at once: most messages fit.
 constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
 // The token characters of field names and methods, by byte.
@@ -159,7 +158,9 @@ ExchangeParser::ExchangeParser(Sink sink, ParserLimits limits)
     : ExchangeParser([sink = std::move(sink)](std::shared_ptr<Exchange> ex) { sink(std::move(*ex)); }, {}, limits) {}
 
 ExchangeParser::ExchangeParser(RecordSink sink, RecordSource source, ParserLimits limits)
-    : sink_(std::move(sink)), source_(std::move(source)), limits_(limits) {}
+    : sink_(std::move(sink)), source_(std::move(source)), limits_(limits) {
+  if (!source_) source_ = [] { return std::make_shared<Exchange>(); };
+}
 
 void ExchangeParser::Feed(Direction dir, std::span<const char> bytes, const Stamp& now) {
   if (state_ != ParserState::kWatching || bytes.empty()) return;
@@ -322,12 +323,14 @@ std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::
       Stop("header block over the limit", now);
       return i + 1;
     }
+    // What the limit leaves of the head (at least a byte, by the check above).
+    const std::size_t room = limits_.maxHeaderBlock - s.blank - s.head.size();
     if (s.lineDone) {
       // Header lines: from line feed to line feed up to the empty line, the
-      // bytes taken at once; no further than the limit leaves room for.
+      // bytes taken at once; no further than the room.
       const char* base = p + i;
       const std::size_t had = s.head.size();
-      const std::size_t take = std::min(n - i, limits_.maxHeaderBlock - s.blank - had);
+      const std::size_t take = std::min(n - i, room);
       std::size_t pos = 0;
       for (;;) {
         const void* lf = pos < take ? std::memchr(base + pos, '\n', take - pos) : nullptr;
@@ -352,11 +355,9 @@ std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::
         ++s.fieldLines;
       }
     }
-    // The start line: its bytes are checked one by one up to its line feed,
-    // then taken at once.
-    // The first byte past the room the limit leaves (the check at the top
-    // of the loop made sure there is some).
-    const std::size_t over = i + (limits_.maxHeaderBlock - s.blank - s.head.size());
+    // The start line: its bytes are checked one by one up to its line feed
+    // (or the first byte past the room), then taken at once.
+    const std::size_t over = i + room;
     std::size_t j = i;
     for (;; ++j) {
       if (j == over) {
@@ -493,9 +494,8 @@ std::size_t ExchangeParser::ReadBody(Side& s, HttpMessage& m, const char* p, std
 }
 
 void ExchangeParser::OnRequestHead(const Stamp& now) {
-  // Built in its place in the queue (the record is large; moving it costs).
   Pending& x = pending_.emplace_back();
-  x.ex = source_ ? source_() : std::make_shared<Exchange>();
+  x.ex = source_();
   x.start = req_.headStart.mono;
   x.ex->started = req_.headStart.wall;
   std::string_view head = req_.head;

@@ -71,7 +71,7 @@ class ExchangeParser {
   // Gives the record to build the next exchange in: a new one, or one that
   // ResetForReuse emptied (the capture store keeps records whose last holder
   // let go, so that a busy connection does not allocate and free a record per
-  // request).
+  // request). Without one, each exchange gets a new record.
   using RecordSource = std::function<std::shared_ptr<Exchange>()>;
 
   explicit ExchangeParser(Sink sink, ParserLimits limits = {});
