@@ -47,28 +47,28 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Calls `f` with each element of every field named `name`, comma lists split,
-// white space trimmed; returns whether such a field is present.
+// Calls `f` with each element of a comma list, white space trimmed, empty
+// elements skipped.
 template <class F>
-bool ForEachListValue(const std::vector<Header>& headers, std::string_view name, F&& f) {
-  bool present = false;
-  for (const auto& h : headers) {
-    if (!EqualsNoCase(h.name, name)) continue;
-    present = true;
-    std::string_view v = h.value;
-    for (;;) {
-      const std::size_t comma = v.find(',');
-      std::string_view item = Trim(v.substr(0, comma));
-      if (!item.empty()) f(item);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+void ForEachListItem(std::string_view v, F&& f) {
+  for (;;) {
+    const std::size_t comma = v.find(',');
+    std::string_view item = Trim(v.substr(0, comma));
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) return;
+    v.remove_prefix(comma + 1);
   }
-  return present;
 }
 
-bool HasField(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return EqualsNoCase(h.name, name); });
+// Whether a field name is `lower` (letters and '-', in lower case), ignoring
+// case. Names are tokens by now, so setting the 0x20 bit can only fold the
+// letters: no token byte turns into '-' by it.
+bool NameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if ((name[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
 }
 
 bool ParseDecimal(std::string_view s, std::int64_t& out) {
@@ -83,27 +83,50 @@ bool ParseDecimal(std::string_view s, std::int64_t& out) {
   return true;
 }
 
-// Content-Length: every value (also in comma lists) the same valid number.
-bool ContentLength(const std::vector<Header>& headers, bool& present, std::int64_t& out) {
-  std::size_t count = 0;
-  bool valid = true;
-  present = ForEachListValue(headers, "Content-Length", [&](std::string_view item) {
-    std::int64_t n = 0;
-    if (!ParseDecimal(item, n) || (count > 0 && n != out)) valid = false;
-    out = n;
-    ++count;
-  });
-  if (!present) return true;
-  return count > 0 && valid;
-}
+// What the fields of a head say about where its body ends, found in one pass
+// over the list (a head is read once per message, so no field is looked for
+// twice).
+struct Framing {
+  bool hasTransferEncoding = false;
+  bool chunked = false;  // the last transfer coding is chunked
+  bool hasLength = false;
+  // Every Content-Length value (also in comma lists) the same valid number.
+  bool lengthValid = true;
+  std::int64_t length = 0;
+  bool upgrade = false;  // an Upgrade field is present
+};
 
-// Transfer-Encoding: present, and whether its last coding is chunked.
-bool LastCodingChunked(const std::vector<Header>& headers, bool& present) {
-  std::string_view last;
-  present = ForEachListValue(headers, "Transfer-Encoding", [&](std::string_view item) { last = item; });
-  if (last.empty()) return false;
-  last = Trim(last.substr(0, last.find(';')));
-  return EqualsNoCase(last, "chunked");
+Framing ScanFraming(const std::vector<Header>& headers) {
+  Framing f;
+  std::string_view lastCoding;
+  std::size_t lengths = 0;
+  for (const auto& h : headers) {
+    switch (h.name.size()) {
+      case 7:
+        if (NameIs(h.name, "upgrade")) f.upgrade = true;
+        break;
+      case 14:
+        if (!NameIs(h.name, "content-length")) break;
+        f.hasLength = true;
+        ForEachListItem(h.value, [&](std::string_view item) {
+          std::int64_t n = 0;
+          if (!ParseDecimal(item, n) || (lengths > 0 && n != f.length)) f.lengthValid = false;
+          f.length = n;
+          ++lengths;
+        });
+        break;
+      case 17:
+        if (!NameIs(h.name, "transfer-encoding")) break;
+        f.hasTransferEncoding = true;
+        ForEachListItem(h.value, [&](std::string_view item) { lastCoding = item; });
+        break;
+      default:
+        break;
+    }
+  }
+  if (f.hasLength && lengths == 0) f.lengthValid = false;
+  if (!lastCoding.empty()) f.chunked = EqualsNoCase(Trim(lastCoding.substr(0, lastCoding.find(';'))), "chunked");
+  return f;
 }
 
 // Field lines, each ending in a line feed, up to an empty line.
@@ -513,27 +536,24 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
     Stop("malformed request header field", now);
     return;
   }
-  const auto& headers = x.ex->request.headers;
+  const Framing framing = ScanFraming(x.ex->request.headers);
   x.head = x.ex->method == "HEAD";
   x.connect = x.ex->method == "CONNECT";
-  x.switchAsked = x.connect || HasField(headers, "Upgrade");
+  x.switchAsked = x.connect || framing.upgrade;
 
   BodyMode mode = BodyMode::kNone;
-  std::int64_t length = 0;
-  bool hasTE = false, hasCL = false;
-  const bool chunked = LastCodingChunked(headers, hasTE);
-  if (hasTE) {
-    if (!chunked) {
+  if (framing.hasTransferEncoding) {
+    if (!framing.chunked) {
       pending_.pop_back();
       Stop("request with a transfer coding other than chunked", now);
       return;
     }
     mode = BodyMode::kChunked;
-  } else if (!ContentLength(headers, hasCL, length)) {
+  } else if (!framing.lengthValid) {
     pending_.pop_back();
     Stop("invalid Content-Length in a request", now);
     return;
-  } else if (hasCL && length > 0) {
+  } else if (framing.hasLength && framing.length > 0) {
     mode = BodyMode::kLength;
   }
 
@@ -544,7 +564,7 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
   }
   req_.phase = SidePhase::kBody;
   req_.mode = mode;
-  req_.remaining = length;
+  req_.remaining = mode == BodyMode::kLength ? framing.length : 0;
 }
 
 void ExchangeParser::RequestDone(const Stamp& /*now*/) {
@@ -598,20 +618,17 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
     return;
   }
 
-  const auto& rh = x->ex->response.headers;
+  const Framing framing = ScanFraming(x->ex->response.headers);
   BodyMode mode = BodyMode::kClose;
-  std::int64_t length = 0;
-  bool hasTE = false, hasCL = false;
-  const bool chunked = LastCodingChunked(rh, hasTE);
   if (x->head || status == 204 || status == 304) {
     mode = BodyMode::kNone;
-  } else if (hasTE) {
-    mode = chunked ? BodyMode::kChunked : BodyMode::kClose;
-  } else if (!ContentLength(rh, hasCL, length)) {
+  } else if (framing.hasTransferEncoding) {
+    mode = framing.chunked ? BodyMode::kChunked : BodyMode::kClose;
+  } else if (!framing.lengthValid) {
     Stop("invalid Content-Length in a response", now);
     return;
-  } else if (hasCL) {
-    mode = length > 0 ? BodyMode::kLength : BodyMode::kNone;
+  } else if (framing.hasLength) {
+    mode = framing.length > 0 ? BodyMode::kLength : BodyMode::kNone;
   }
 
   // A final answer that did not switch protocols: the request bytes held
@@ -624,7 +641,7 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
   } else {
     resp_.phase = SidePhase::kBody;
     resp_.mode = mode;
-    resp_.remaining = length;
+    resp_.remaining = mode == BodyMode::kLength ? framing.length : 0;
   }
   if (release && state_ == ParserState::kWatching && req_.phase == SidePhase::kHeld) {
     req_.phase = SidePhase::kHead;
