@@ -129,6 +129,35 @@ Framing ScanFraming(const std::vector<Header>& headers) {
   return f;
 }
 
+// Whole start lines (without their line feed), as the byte-by-byte check
+// would pass them: used when a line arrives in one piece, so that its bytes
+// are looked at in tight loops. A line these refuse goes through the byte
+// check, which finds the byte that ends watching.
+bool RequestLineOk(std::string_view l) {
+  std::size_t i = 0;
+  while (i < l.size() && IsTchar(l[i])) ++i;
+  if (i == 0 || i > kMaxMethod || i == l.size() || l[i] != ' ') return false;
+  const std::size_t target = ++i;
+  while (i < l.size() && static_cast<unsigned char>(l[i]) > 0x20 && l[i] != 0x7f) ++i;
+  if (i == target || i == l.size() || l[i] != ' ') return false;
+  std::string_view version = l.substr(i + 1);
+  if (!version.empty() && version.back() == '\r') version.remove_suffix(1);
+  return version.size() == kVersionPrefix.size() + 1 && version.starts_with(kVersionPrefix) && IsDigit(version.back());
+}
+
+bool StatusLineOk(std::string_view l) {
+  if (l.size() < 12 || !l.starts_with(kVersionPrefix) || !IsDigit(l[7]) || l[8] != ' ' || !IsDigit(l[9]) ||
+      !IsDigit(l[10]) || !IsDigit(l[11])) {
+    return false;
+  }
+  std::string_view rest = l.substr(12);
+  if (rest.empty() || rest == "\r") return true;
+  if (rest.front() != ' ') return false;
+  // The reason may hold any byte; a carriage return only as the last one.
+  const std::size_t cr = rest.find('\r');
+  return cr == std::string_view::npos || cr + 1 == rest.size();
+}
+
 // Field lines, each ending in a line feed, up to an empty line.
 bool ParseFieldLines(std::string_view lines, std::vector<Header>& out) {
   std::size_t pos = 0;
@@ -378,8 +407,23 @@ std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::
         ++s.fieldLines;
       }
     }
-    // The start line: its bytes are checked one by one up to its line feed
-    // (or the first byte past the room), then taken at once.
+    // The start line. Whole in this piece and within the room: checked at once.
+    if (s.linePart == 0 && s.partLen == 0) {
+      const void* lf = std::memchr(p + i, '\n', std::min(n - i, room));
+      if (lf != nullptr) {
+        const std::size_t eol = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+        const std::string_view line(p + i, eol - i);
+        if (request ? RequestLineOk(line) : StatusLineOk(line)) {
+          s.head.append(p + i, eol - i + 1);
+          s.lineDone = true;
+          s.lineStart = s.head.size();
+          i = eol;
+          continue;
+        }
+      }
+    }
+    // Otherwise its bytes are checked one by one up to its line feed (or the
+    // first byte past the room), then taken at once.
     const std::size_t over = i + room;
     std::size_t j = i;
     for (;; ++j) {

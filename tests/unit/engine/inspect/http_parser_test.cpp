@@ -287,6 +287,70 @@ std::vector<Case> Cases() {
       }
     }
   }
+  {
+    // Start lines at the edges of what is taken. A line that comes in one
+    // piece is checked whole, one cut anywhere byte by byte: every feeding of
+    // the table must agree on each. An empty `got` means the line is refused.
+    struct Line {
+      std::string name;
+      std::string bytes;
+      std::string got;
+    };
+    const std::string m32(32, 'M');
+    const Line requests[] = {
+        {"method_of_32", m32 + " / HTTP/1.0\r\n", m32 + " / HTTP/1.0"},
+        {"method_of_33", m32 + "M / HTTP/1.1\r\n", ""},
+        {"request_line_ends_in_lf", "M-SEARCH * HTTP/1.1\n", "M-SEARCH * HTTP/1.1"},
+        {"no_method", " / HTTP/1.1\r\n", ""},
+        {"no_target", "GET  HTTP/1.1\r\n", ""},
+        {"delete_byte_in_target", "GET /a\x7f HTTP/1.1\r\n", ""},
+        {"tab_in_target", "GET /a\tb HTTP/1.1\r\n", ""},
+        {"version_2", "GET / HTTP/2.0\r\n", ""},
+        {"version_of_two_digits", "GET / HTTP/1.10\r\n", ""},
+        {"version_letter", "GET / HTTP/1.x\r\n", ""},
+        {"two_carriage_returns", "GET / HTTP/1.1\r\r\n", ""},
+        {"words_after_the_version", "GET / HTTP/1.1 x\r\n", ""},
+    };
+    for (const auto& l : requests) {
+      if (l.got.empty()) {
+        cases.push_back({l.name, {Req(l.bytes)}, false, {}, ParserState::kStopped, "not an HTTP/1.x request"});
+      } else {
+        cases.push_back({l.name,
+                         {Req(l.bytes + "\r\n"), Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+                         false,
+                         {l.got + " [] 0 '' -> HTTP/1.1 204 No Content [] 0 ''"}});
+      }
+    }
+    const Line statuses[] = {
+        {"status_line_ends_in_lf", "HTTP/1.0 200 OK\n", "HTTP/1.0 200 OK"},
+        {"status_without_reason", "HTTP/1.1 200\r\n", "HTTP/1.1 200 "},
+        {"status_with_empty_reason", "HTTP/1.1 200 \r\n", "HTTP/1.1 200 "},
+        {"reason_with_control_bytes", "HTTP/1.1 599 a\x01\tb\r\n", "HTTP/1.1 599 a\x01\tb"},
+        {"status_of_two_digits", "HTTP/1.1 20 OK\r\n", ""},
+        {"status_of_four_digits", "HTTP/1.1 2000 OK\r\n", ""},
+        {"carriage_return_inside_the_reason", "HTTP/1.1 200 O\rK\r\n", ""},
+        {"carriage_return_after_the_status", "HTTP/1.1 200\rOK\r\n", ""},
+        {"two_spaces_before_the_status", "HTTP/1.1  200 OK\r\n", ""},
+        {"response_version_letter", "HTTP/1.x 200 OK\r\n", ""},
+        {"response_version_2", "HTTP/2 200\r\n", ""},
+    };
+    for (const auto& l : statuses) {
+      const Segment request = Req("GET / HTTP/1.1\r\n\r\n");
+      if (l.got.empty()) {
+        cases.push_back({l.name,
+                         {request, Resp(l.bytes)},
+                         false,
+                         {"GET / HTTP/1.1 [] 0 '' -> none incomplete"},
+                         ParserState::kStopped,
+                         "not an HTTP/1.x response"});
+      } else {
+        cases.push_back({l.name,
+                         {request, Resp(l.bytes + "Content-Length: 0\r\n\r\n")},
+                         false,
+                         {"GET / HTTP/1.1 [] 0 '' -> " + l.got + " [Content-Length=0] 0 ''"}});
+      }
+    }
+  }
   cases.push_back({"cut_mid_response_body",
                    {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")},
                    true,
