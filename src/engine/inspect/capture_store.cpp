@@ -66,10 +66,9 @@ class RecordPool {
     return std::make_unique<Exchange>();
   }
 
-  // A record that finds the pool full is freed here, after the lock; one
-  // that is kept is emptied outside it.
+  // The record is emptied outside the lock; one that finds the pool full is
+  // freed here, after it.
   void Put(std::unique_ptr<Exchange> record) {
-    if (Full()) return;
     ResetForReuse(*record);
     std::lock_guard lock(mu_);
     if (free_.size() < kKept) free_.push_back(std::move(record));
@@ -82,14 +81,11 @@ class RecordPool {
   }
 
  private:
-  // Enough for the records a front end's list lets go of in one poll at a
-  // high rate to come back, few enough to hold little memory when idle.
-  static constexpr std::size_t kKept = 256;
-
-  bool Full() {
-    std::lock_guard lock(mu_);
-    return free_.size() >= kKept;
-  }
+  // Enough for the records a front end's list lets go of in one poll to come
+  // back at tens of thousands of requests a second (a poll or two behind, a
+  // list of 1,000 drops that many at once); emptied, with small buffers only,
+  // they hold about a megabyte when idle.
+  static constexpr std::size_t kKept = 1024;
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Exchange>> free_;

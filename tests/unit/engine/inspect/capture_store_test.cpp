@@ -190,7 +190,7 @@ TEST(CaptureStoreReuse, RecordsComeBackWhenTheLastHolderLetsGo) {
 
   // Round after round, records keep coming back; so do bursts, as a list that
   // lets go of hundreds at once gives them: some are kept (not all: idle, a
-  // pool of hundreds of records would be memory held for nothing), taken
+  // pool as large as any burst would be memory held for nothing), taken
   // again, and given back again.
   for (int i = 0; i < 1000; ++i) store.Add(Record(store, "/r"));
   EXPECT_TRUE(Reused(*store.NewRecord()));
