@@ -351,6 +351,52 @@ std::vector<Case> Cases() {
       }
     }
   }
+  {
+    // Field lines, taken and refused, in request and response heads. An
+    // empty `got` means the line is refused.
+    struct Field {
+      std::string name;
+      std::string line;  // without its line end
+      std::string got;
+    };
+    const Field fields[] = {
+        {"no_space_after_colon", "X:v", "X=v"},
+        {"value_white_space_trimmed", "X: \t v w \t", "X=v w"},
+        {"empty_value", "X:", "X="},
+        {"every_token_byte_in_a_name", "!#$%&'*+-.^_`|~09aZ: v", "!#$%&'*+-.^_`|~09aZ=v"},
+        {"no_colon", "X-Flag", ""},
+        {"empty_name", ": v", ""},
+        {"space_in_name", "Bad Name: v", ""},
+        {"space_before_colon", "X : v", ""},
+        {"control_byte_in_name", "X\x01: v", ""},
+        {"folding_without_a_field", " folded", ""},
+    };
+    for (const auto& f : fields) {
+      if (f.got.empty()) {
+        cases.push_back({"request_field_" + f.name,
+                         {Req("GET / HTTP/1.1\r\n" + f.line + "\r\n\r\n")},
+                         false,
+                         {},
+                         ParserState::kStopped,
+                         "malformed request header field"});
+        cases.push_back({"response_field_" + f.name,
+                         {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n" + f.line + "\r\n\r\n")},
+                         false,
+                         {"GET / HTTP/1.1 [] 0 '' -> none incomplete"},
+                         ParserState::kStopped,
+                         "malformed response header field"});
+      } else {
+        cases.push_back({"request_field_" + f.name,
+                         {Req("GET / HTTP/1.1\r\n" + f.line + "\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+                         false,
+                         {"GET / HTTP/1.1 [" + f.got + "] 0 '' -> HTTP/1.1 204 No Content [] 0 ''"}});
+        cases.push_back({"response_field_" + f.name,
+                         {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n" + f.line + "\r\n\r\n")},
+                         false,
+                         {"GET / HTTP/1.1 [] 0 '' -> HTTP/1.1 204 No Content [" + f.got + "] 0 ''"}});
+      }
+    }
+  }
   cases.push_back({"cut_mid_response_body",
                    {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")},
                    true,
