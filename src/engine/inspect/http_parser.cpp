@@ -160,31 +160,33 @@ bool StatusLineOk(std::string_view l) {
 
 // Field lines, each ending in a line feed, up to an empty line.
 bool ParseFieldLines(std::string_view lines, std::vector<Header>& out) {
-  std::size_t pos = 0;
-  while (pos < lines.size()) {
-    std::size_t eol = lines.find('\n', pos);
-    if (eol == std::string_view::npos) eol = lines.size();
-    std::string_view line = lines.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
+  const char* p = lines.data();
+  const char* const end = p + lines.size();
+  while (p < end) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (eol == nullptr) eol = end;
+    const char* lineEnd = eol;
+    if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
+    const char* const line = p;
+    p = eol + (eol < end ? 1 : 0);
+    if (lineEnd == line) break;
+    if (*line == ' ' || *line == '\t') {
       // Obsolete line folding: the continuation joins the previous value.
       if (out.empty()) return false;
-      std::string_view more = Trim(line);
+      std::string_view more = Trim(std::string_view(line, static_cast<std::size_t>(lineEnd - line)));
       if (!more.empty()) {
         if (!out.back().value.empty()) out.back().value += ' ';
         out.back().value += more;
       }
       continue;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTchar)) return false;
+    // The name: token bytes up to the colon, in one pass.
+    const char* colon = line;
+    while (colon < lineEnd && IsTchar(*colon)) ++colon;
+    if (colon == line || colon == lineEnd || *colon != ':') return false;
     Header& h = out.emplace_back();
-    h.name.assign(name);
-    h.value.assign(Trim(line.substr(colon + 1)));
+    h.name.assign(line, colon);
+    h.value.assign(Trim(std::string_view(colon + 1, static_cast<std::size_t>(lineEnd - colon - 1))));
   }
   return true;
 }
