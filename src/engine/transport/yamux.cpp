@@ -36,6 +36,12 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // (pings, new streams beyond the backlog) faster than it reads our answers
 // meets backpressure instead of filling our memory.
 constexpr std::size_t kMaxQueuedFrames = 4096;
+// Buffers of frames written and of payloads read go back to the session and
+// serve the next ones, so that a small exchange takes no heap block per
+// frame. Only small buffers are kept, and only a few: bulk frames come and
+// go with the heap, and an idle session keeps next to nothing.
+constexpr std::size_t kSpareBuffers = 16;
+constexpr std::size_t kSpareCapacity = 4 * 1024;
 
 class Category : public std::error_category {
  public:
@@ -216,8 +222,11 @@ void Session::Start() {
 }
 
 namespace {
-OutFrame MakeFrame(const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
+// Builds the frame in `bytes` (emptied first, its room reused).
+OutFrame MakeFrame(std::vector<std::uint8_t> bytes, const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
   OutFrame f;
+  f.bytes = std::move(bytes);
+  f.bytes.clear();
   // Header, then the payload appended: the payload bytes are written once, not zeroed first.
   f.bytes.reserve(kHeaderSize + n);
   f.bytes.resize(kHeaderSize);
@@ -228,14 +237,27 @@ OutFrame MakeFrame(const FrameHeader& h, const std::uint8_t* data, std::size_t n
 }
 }  // namespace
 
+std::vector<std::uint8_t> Session::TakeSpare() {
+  if (spare_.empty()) return {};
+  std::vector<std::uint8_t> v = std::move(spare_.back());
+  spare_.pop_back();
+  return v;
+}
+
+void Session::GiveSpare(std::vector<std::uint8_t> v) {
+  if (v.capacity() == 0 || v.capacity() > kSpareCapacity || spare_.size() >= kSpareBuffers) return;
+  v.clear();
+  spare_.push_back(std::move(v));
+}
+
 void Session::Enqueue(const FrameHeader& h) {
-  ctlq_.push_back(MakeFrame(h, nullptr, 0));
+  ctlq_.push_back(MakeFrame(TakeSpare(), h, nullptr, 0));
   ++out_frames_;
   out_ev_.NotifyAll();
 }
 
 void Session::EnqueueStream(StreamState& st, const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
-  st.outq.push_back(MakeFrame(h, data, n));
+  st.outq.push_back(MakeFrame(TakeSpare(), h, data, n));
   st.queued_bytes += n;
   out_bytes_ += n;
   ++out_frames_;
@@ -251,10 +273,13 @@ void Session::TakeBatch(std::vector<std::uint8_t>& batch) {
   auto take = [&](std::deque<OutFrame>& q) {
     auto& f = q.front();
     if (batch.empty()) {
-      batch = std::move(f.bytes);
+      // The first frame becomes the write as it is; the write's old buffer
+      // goes back in its place.
+      std::swap(batch, f.bytes);
     } else {
       batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
     }
+    GiveSpare(std::move(f.bytes));
     out_bytes_ -= f.data_bytes;
     --out_frames_;
     const std::size_t n = f.data_bytes;
@@ -648,7 +673,9 @@ bool Session::OnPayload(const std::uint8_t* data, std::size_t n, bool last) {
     if (st->user_closed) {
       rx_discard_credit_ = true;
     } else {
-      st->rbuf.emplace_back(data, data + n);
+      std::vector<std::uint8_t> chunk = TakeSpare();
+      chunk.assign(data, data + n);
+      st->rbuf.push_back(std::move(chunk));
       st->buffered += n;
       st->readable.NotifyAll();
     }
@@ -702,6 +729,7 @@ asio::awaitable<IoResult> Session::StreamRead(StreamState& st, asio::mutable_buf
         done += take;
         st.rbuf_off += take;
         if (st.rbuf_off == chunk.size()) {
+          GiveSpare(std::move(chunk));
           st.rbuf.pop_front();
           st.rbuf_off = 0;
         }
