@@ -287,15 +287,16 @@ std::vector<Case> Cases() {
       }
     }
   }
+  // A line at the edge of what is taken, and what the parser makes of it; an
+  // empty `got` means the line is refused.
+  struct Line {
+    std::string name;
+    std::string bytes;
+    std::string got;
+  };
   {
-    // Start lines at the edges of what is taken. A line that comes in one
-    // piece is checked whole, one cut anywhere byte by byte: every feeding of
-    // the table must agree on each. An empty `got` means the line is refused.
-    struct Line {
-      std::string name;
-      std::string bytes;
-      std::string got;
-    };
+    // Start lines. A line that comes in one piece is checked whole, one cut
+    // anywhere byte by byte: every feeding of the table must agree on each.
     const std::string m32(32, 'M');
     const Line requests[] = {
         {"method_of_32", m32 + " / HTTP/1.0\r\n", m32 + " / HTTP/1.0"},
@@ -352,14 +353,9 @@ std::vector<Case> Cases() {
     }
   }
   {
-    // Field lines, taken and refused, in request and response heads. An
-    // empty `got` means the line is refused.
-    struct Field {
-      std::string name;
-      std::string line;  // without its line end
-      std::string got;
-    };
-    const Field fields[] = {
+    // Field lines (without their line end), taken and refused, in request
+    // and response heads.
+    const Line fields[] = {
         {"no_space_after_colon", "X:v", "X=v"},
         {"value_white_space_trimmed", "X: \t v w \t", "X=v w"},
         {"empty_value", "X:", "X="},
@@ -374,29 +370,77 @@ std::vector<Case> Cases() {
     for (const auto& f : fields) {
       if (f.got.empty()) {
         cases.push_back({"request_field_" + f.name,
-                         {Req("GET / HTTP/1.1\r\n" + f.line + "\r\n\r\n")},
+                         {Req("GET / HTTP/1.1\r\n" + f.bytes + "\r\n\r\n")},
                          false,
                          {},
                          ParserState::kStopped,
                          "malformed request header field"});
         cases.push_back({"response_field_" + f.name,
-                         {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n" + f.line + "\r\n\r\n")},
+                         {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n" + f.bytes + "\r\n\r\n")},
                          false,
                          {"GET / HTTP/1.1 [] 0 '' -> none incomplete"},
                          ParserState::kStopped,
                          "malformed response header field"});
       } else {
         cases.push_back({"request_field_" + f.name,
-                         {Req("GET / HTTP/1.1\r\n" + f.line + "\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+                         {Req("GET / HTTP/1.1\r\n" + f.bytes + "\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n\r\n")},
                          false,
                          {"GET / HTTP/1.1 [" + f.got + "] 0 '' -> HTTP/1.1 204 No Content [] 0 ''"}});
         cases.push_back({"response_field_" + f.name,
-                         {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n" + f.line + "\r\n\r\n")},
+                         {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 204 No Content\r\n" + f.bytes + "\r\n\r\n")},
                          false,
                          {"GET / HTTP/1.1 [] 0 '' -> HTTP/1.1 204 No Content [" + f.got + "] 0 ''"}});
       }
     }
   }
+  // Where a body ends, from the framing fields: names in any case, lists, and
+  // the transfer coding over the length.
+  cases.push_back(
+      {"framing_names_in_any_case",
+       {Req("POST / HTTP/1.1\r\ncontent-LENGTH: 3\r\n\r\nabc"),
+        Resp("HTTP/1.1 200 OK\r\nTRANSFER-encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n")},
+       false,
+       {"POST / HTTP/1.1 [content-LENGTH=3] 3 'abc' -> HTTP/1.1 200 OK [TRANSFER-encoding=Chunked] 1 'z'"}});
+  cases.push_back({"content_length_list_of_one_value",
+                   {Req("POST / HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab"), Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+                   false,
+                   {"POST / HTTP/1.1 [Content-Length=2, 2] 2 'ab' -> HTTP/1.1 204 No Content [] 0 ''"}});
+  cases.push_back({"content_length_list_of_two_values",
+                   {Req("POST / HTTP/1.1\r\nContent-Length: 2, 3\r\n\r\nab")},
+                   false,
+                   {},
+                   ParserState::kStopped,
+                   "invalid Content-Length"});
+  cases.push_back({"empty_content_length",
+                   {Req("POST / HTTP/1.1\r\nContent-Length:\r\n\r\n")},
+                   false,
+                   {},
+                   ParserState::kStopped,
+                   "invalid Content-Length"});
+  cases.push_back(
+      {"last_of_two_codings_chunked",
+       {Req("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n"),
+        Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+       false,
+       {"POST / HTTP/1.1 [Transfer-Encoding=gzip,Transfer-Encoding=chunked] 1 'q' -> HTTP/1.1 204 No Content "
+        "[] 0 ''"}});
+  cases.push_back({"request_coding_not_chunked",
+                   {Req("POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n")},
+                   false,
+                   {},
+                   ParserState::kStopped,
+                   "transfer coding other than chunked"});
+  cases.push_back({"response_coding_not_chunked_reads_to_close",
+                   {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw")},
+                   true,
+                   {"GET / HTTP/1.1 [] 0 '' -> HTTP/1.1 200 OK [Transfer-Encoding=gzip] 3 'raw'"}});
+  cases.push_back(
+      {"transfer_coding_over_content_length",
+       {Req("POST / HTTP/1.1\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n"),
+        Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+       false,
+       {"POST / HTTP/1.1 [Content-Length=10,Transfer-Encoding=chunked] 1 'q' -> HTTP/1.1 204 No Content [] 0 "
+        "''"}});
   cases.push_back({"cut_mid_response_body",
                    {Req("GET / HTTP/1.1\r\n\r\n"), Resp("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")},
                    true,
