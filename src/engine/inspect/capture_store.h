@@ -57,8 +57,8 @@ class CaptureStore {
 
   // An empty record to build an exchange in. When the last reference to it
   // goes, wherever that is (an eviction here, a front end's list letting go),
-  // it is emptied by ResetForReuse and kept for a later call, up to a few
-  // hundred records; so a busy connection does not allocate and free a record
+  // it is emptied by ResetForReuse and kept for a later call, up to about a
+  // thousand records; so a busy connection does not allocate and free a record
   // and its buffers per request, nor free on one thread what another allocated.
   std::shared_ptr<Exchange> NewRecord();
 

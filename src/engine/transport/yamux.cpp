@@ -222,11 +222,10 @@ void Session::Start() {
 }
 
 namespace {
-// Builds the frame in `bytes` (emptied first, its room reused).
+// Builds the frame in `bytes`, an empty buffer (from TakeSpare) whose room is reused.
 OutFrame MakeFrame(std::vector<std::uint8_t> bytes, const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
   OutFrame f;
   f.bytes = std::move(bytes);
-  f.bytes.clear();
   // Header, then the payload appended: the payload bytes are written once, not zeroed first.
   f.bytes.reserve(kHeaderSize + n);
   f.bytes.resize(kHeaderSize);
