@@ -19,15 +19,26 @@ namespace {
 
 // A copy starts with a small buffer, so that the many quiet connections a tunnel may hold
 // stay cheap, and moves to a larger one each time a read fills it, so that a bulk transfer
-// needs fewer reads, frames and wake-ups per byte.
+// needs fewer reads, frames and wake-ups per byte. Where the source can wait for bytes
+// without a system call (a yamux stream holds what has arrived), the buffer is taken only
+// once there is something to read and given back after a read that did not fill it: a
+// quiet connection then holds no copy buffer in that direction.
 constexpr std::size_t kCopyBufferFirst = 4 * 1024;
 constexpr std::size_t kCopyBufferMax = 64 * 1024;
 
 asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std::vector<Error>& errors,
                                  inspect::ConnTap* tap, inspect::Direction dir) {
-  std::optional<PooledBuffer> buf(std::in_place, kCopyBufferFirst);
+  const bool waitFirst = src.WaitsReadableCheaply();
+  std::size_t size = kCopyBufferFirst;
+  std::optional<PooledBuffer> buf;
   Error err;
   for (;;) {
+    if (waitFirst) {
+      co_await src.WaitReadable();
+      // A wait cut short by cancellation ends the copy, as a cancelled read does.
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) break;
+    }
+    if (!buf) buf.emplace(size);
     IoResult r = co_await src.ReadSome(asio::buffer(buf->data(), buf->size()));
     if (r.n > 0) {
       if (tap) tap->OnBytes(dir, std::span<const char>(buf->data(), r.n));
@@ -37,10 +48,11 @@ asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std:
         break;
       }
       count += static_cast<std::int64_t>(r.n);
-      if (r.n == buf->size() && buf->size() < kCopyBufferMax) {
-        const std::size_t next = std::min(buf->size() * 4, kCopyBufferMax);
+      if (r.n == size && size < kCopyBufferMax) {
+        size = std::min(size * 4, kCopyBufferMax);
         buf.reset();
-        buf.emplace(next);
+      } else if (waitFirst && r.n < size) {
+        buf.reset();
       }
     }
     if (r.ec) {

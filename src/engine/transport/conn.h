@@ -57,6 +57,13 @@ class Conn {
 
   // Reads at least one byte (unless `buf` is empty); asio::error::eof at the end.
   virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) = 0;
+  // True where WaitReadable() waits without a system call of its own (the bytes are already
+  // in the process, as on a yamux stream), so that a reader need not hold a buffer of its own
+  // while the connection is quiet.
+  virtual bool WaitsReadableCheaply() const { return false; }
+  // Waits until ReadSome() would not wait: bytes are there, or the end of the stream or an
+  // error. Returns at once where WaitsReadableCheaply() is false.
+  virtual asio::awaitable<void> WaitReadable() { co_return; }
   // Writes at least one byte (unless `buf` is empty).
   virtual asio::awaitable<IoResult> WriteSome(asio::const_buffer buf) = 0;
   // Writes all of `buf`.

@@ -161,6 +161,7 @@ Stream::~Stream() { Close(); }
 std::uint32_t Stream::id() const { return st_->id; }
 Stream::executor_type Stream::get_executor() { return session_->get_executor(); }
 asio::awaitable<IoResult> Stream::ReadSome(asio::mutable_buffer buf) { return session_->StreamRead(*st_, buf); }
+asio::awaitable<void> Stream::WaitReadable() { return session_->StreamWaitReadable(*st_); }
 asio::awaitable<IoResult> Stream::WriteSome(asio::const_buffer buf) { return session_->StreamWrite(*st_, buf); }
 asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) { return Conn::Write(buf); }
 asio::awaitable<asio::error_code> Stream::ShutdownWrite() {
@@ -750,6 +751,16 @@ asio::awaitable<IoResult> Session::StreamRead(StreamState& st, asio::mutable_buf
     co_await st.readable.Wait();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return IoResult{asio::error::operation_aborted, 0};
+  }
+}
+
+asio::awaitable<void> Session::StreamWaitReadable(StreamState& st) {
+  auto self = shared_from_this();
+  // Everything StreamRead() returns on without waiting.
+  while (st.buffered == 0 && !st.err && !st.reset && !st.remote_fin && !st.user_closed && !closed_) {
+    co_await st.readable.Wait();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (Cancelled(cs)) co_return;
   }
 }
 

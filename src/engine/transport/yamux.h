@@ -85,6 +85,8 @@ class Stream final : public Conn {
   std::uint32_t id() const;
   executor_type get_executor() override;
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
+  bool WaitsReadableCheaply() const override { return true; }
+  asio::awaitable<void> WaitReadable() override;
   asio::awaitable<IoResult> WriteSome(asio::const_buffer buf) override;
   asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
   // Sends FIN: the peer reads end of stream; we can still read.
@@ -184,6 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Stream operations (called through Stream).
   asio::awaitable<IoResult> StreamRead(detail::StreamState& st, asio::mutable_buffer buf);
+  asio::awaitable<void> StreamWaitReadable(detail::StreamState& st);
   asio::awaitable<IoResult> StreamWrite(detail::StreamState& st, asio::const_buffer buf);
   void StreamFin(detail::StreamState& st);
   void StreamClose(const std::shared_ptr<detail::StreamState>& st);

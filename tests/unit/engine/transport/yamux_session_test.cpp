@@ -4,10 +4,12 @@
 // a connection that takes bytes slowly or not at all.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <functional>
 #include <optional>
@@ -538,6 +540,77 @@ TEST(YamuxSession, FinishedStreamsLeaveBothSessionsWhicheverWayTheyEnd) {
     server->Close();
   });
 }
+
+// Waiting for something to read takes nothing: it wakes on bytes, the peer's FIN or RST and
+// the session's end, and the next read then finds what woke it. Quiet, it stays asleep.
+struct WaitCase {
+  const char* name;
+  std::vector<std::uint8_t> sent;  // by the peer once the wait has begun; empty: the peer hangs up
+  std::size_t bytes;               // the read after the wait: bytes, or else this end
+  asio::error_code end;
+};
+
+class WaitReadable : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitReadable, WakesOnWhatAReadWouldReturnAndLeavesItThere) {
+  const auto& c = GetParam();
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await Pair::Make();
+    auto syn = Frame(kTypeWindowUpdate, kFlagSyn, 1, 0);
+    co_await asio::async_write(p.raw, asio::buffer(syn), kAwaitTuple);
+    auto a = co_await p.sess->Accept();
+    EXPECT_FALSE(a.ec) << a.ec.message();
+    if (a.ec) co_return;
+    auto& s = *a.value;
+    EXPECT_TRUE(s.WaitsReadableCheaply());
+
+    bool woke = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await s.WaitReadable();
+          woke = true;
+        },
+        asio::detached);
+    asio::steady_timer t(ex, 100ms);
+    co_await t.async_wait(kAwaitTuple);
+    EXPECT_FALSE(woke) << "woke with nothing to read";
+
+    if (c.sent.empty()) {
+      p.raw.close();
+    } else {
+      co_await asio::async_write(p.raw, asio::buffer(c.sent), kAwaitTuple);
+    }
+    for (int i = 0; i < 500 && !woke; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(kAwaitTuple);
+    }
+    EXPECT_TRUE(woke);
+
+    // Waking again costs nothing and takes nothing.
+    co_await s.WaitReadable();
+    std::array<char, 64> buf{};
+    auto r = co_await s.ReadSome(asio::buffer(buf));
+    EXPECT_EQ(r.n, c.bytes);
+    if (c.bytes > 0) {
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(std::string(buf.data(), r.n), std::string(c.bytes, '\x42'));
+    } else {
+      EXPECT_EQ(r.ec, c.end) << r.ec.message();
+    }
+    p.sess->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    YamuxSession, WaitReadable,
+    ::testing::Values(WaitCase{"Data", Frame(kTypeData, 0, 1, 5, 5), 5, {}},
+                      WaitCase{"DataWithFin", Frame(kTypeData, kFlagFin, 1, 3, 3), 3, {}},
+                      WaitCase{"Fin", Frame(kTypeWindowUpdate, kFlagFin, 1, 0), 0, asio::error::eof},
+                      WaitCase{"Rst", Frame(kTypeWindowUpdate, kFlagRst, 1, 0), 0, make_error_code(Errc::kStreamReset)},
+                      WaitCase{"PeerHangsUp", {}, 0, asio::error::eof}),
+    [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace orv::yamux
