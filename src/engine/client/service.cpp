@@ -72,7 +72,11 @@ Error Service::Run(const Context& ctx) {
     if (ran_) return Error::New("the service has already run");
     ran_ = true;
   }
-  asio::io_context ioc;
+  // One thread runs this context and makes every call on its sockets and timers; other
+  // threads only post to it (the bridge below, name look-ups). So the scheduler can keep the
+  // handlers this thread queues to itself without its lock, and each socket's reactor state
+  // needs no lock of its own.
+  asio::io_context ioc(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   ex_ = ioc.get_executor();
   auto [runCtx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = runCtx;
