@@ -319,25 +319,37 @@ void Session::TakeBatch(std::vector<std::uint8_t>& batch) {
 asio::awaitable<asio::error_code> Session::WriteBatch(const std::vector<std::uint8_t>& batch) {
   std::size_t off = 0;
   while (off < batch.size()) {
-    // The deadline restarts whenever the connection takes bytes: a slow link
-    // is fine, one that takes nothing is not.
-    const std::uint64_t gen = ++write_gen_;
-    write_deadline_.expires_after(cfg_.connection_write_timeout);
-    write_deadline_.async_wait([weak = weak_from_this(), gen](asio::error_code ec) {
-      if (ec) return;
-      auto s = weak.lock();
-      if (!s || s->write_gen_ != gen) return;
-      s->Terminate(make_error_code(Errc::kWriteTimeout), false, 0);
-      s->conn_->Close();
-    });
+    // The deadline counts from the start of each write: a slow link that takes
+    // bytes is fine, one that takes nothing is not.
+    write_started_ = Clock::now();
+    write_pending_ = true;
+    if (!write_deadline_armed_) ArmWriteDeadline(write_started_ + cfg_.connection_write_timeout);
     const std::size_t n = std::min(batch.size() - off, kWriteSlice);
     auto r = co_await conn_->WriteSome(asio::buffer(batch.data() + off, n));
-    ++write_gen_;
-    write_deadline_.cancel();
+    write_pending_ = false;
     off += r.n;
     if (r.ec) co_return r.ec;
   }
   co_return asio::error_code();
+}
+
+void Session::ArmWriteDeadline(Clock::time_point at) {
+  write_deadline_armed_ = true;
+  write_deadline_.expires_at(at);
+  write_deadline_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->write_deadline_armed_ = false;
+    // With no write pending the deadline lapses; the next write arms it again.
+    if (ec || !s->write_pending_) return;
+    const Clock::time_point due = s->write_started_ + s->cfg_.connection_write_timeout;
+    if (Clock::now() < due) {
+      s->ArmWriteDeadline(due);
+      return;
+    }
+    s->Terminate(make_error_code(Errc::kWriteTimeout), false, 0);
+    s->conn_->Close();
+  });
 }
 
 asio::awaitable<void> Session::WriteLoop() {
@@ -357,6 +369,7 @@ asio::awaitable<void> Session::WriteLoop() {
       break;
     }
   }
+  write_deadline_.cancel();
   conn_->Close();
 }
 

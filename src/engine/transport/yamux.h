@@ -172,6 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes `batch`; ends the session when the connection takes no byte for
   // the connection write time-out.
   asio::awaitable<asio::error_code> WriteBatch(const std::vector<std::uint8_t>& batch);
+  void ArmWriteDeadline(Clock::time_point at);
   void SendWindowUpdate(detail::StreamState& st, bool force);
   void RemoveStream(std::uint32_t id);
   std::unique_ptr<Stream> MakeHandle(std::shared_ptr<detail::StreamState> st);
@@ -209,8 +210,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t out_frames_ = 0;                              // frames queued
   Event out_ev_;                                            // wakes the writer
   Event drained_ev_;                                        // wakes writers waiting for queue space
+  // The write deadline is armed while a write is under way and, when it fires, compares the
+  // time with the start of the write then pending: a busy session arms it about once per
+  // time-out, not once per write.
   asio::steady_timer write_deadline_;
-  std::uint64_t write_gen_ = 0;  // which write the armed deadline belongs to
+  Clock::time_point write_started_{};  // when the pending write began
+  bool write_pending_ = false;
+  bool write_deadline_armed_ = false;
 
   std::uint32_t next_ping_ = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<PingWait>> pings_;

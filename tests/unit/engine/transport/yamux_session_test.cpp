@@ -11,6 +11,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <random>
@@ -334,24 +335,31 @@ INSTANTIATE_TEST_SUITE_P(Yamux, GoAwayCodes,
                          [](const ::testing::TestParamInfo<GoAwayCase>& i) { return std::string(i.param.name); });
 
 // A layer over the socket that passes at most `chunk` bytes per write after
-// `delay` each (a slow link), or with `chunk` 0 takes nothing until closed (a
-// dead one).
+// `delay` each (a slow link), and once it has passed `stall_after` bytes, or
+// with `chunk` 0, takes nothing more until closed (a dead one).
 class SlowLink final : public Conn {
  public:
-  SlowLink(ConnPtr inner, std::size_t chunk, Clock::duration delay)
-      : inner_(std::move(inner)), chunk_(chunk), delay_(delay), timer_(inner_->get_executor()) {}
+  SlowLink(ConnPtr inner, std::size_t chunk, Clock::duration delay, std::size_t stall_after = SIZE_MAX)
+      : inner_(std::move(inner)),
+        chunk_(chunk),
+        delay_(delay),
+        stall_after_(stall_after),
+        timer_(inner_->get_executor()) {}
   executor_type get_executor() override { return inner_->get_executor(); }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override { return inner_->ReadSome(b); }
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-    if (chunk_ == 0) {
+    if (chunk_ == 0 || passed_ >= stall_after_) {
       timer_.expires_at(asio::steady_timer::time_point::max());
     } else {
       timer_.expires_after(delay_);
     }
     co_await timer_.async_wait(kAwaitTuple);
     if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-    co_return co_await inner_->Write(asio::buffer(b.data(), std::min(b.size(), chunk_)));
+    auto r =
+        co_await inner_->Write(asio::buffer(b.data(), std::min(std::min(b.size(), chunk_), stall_after_ - passed_)));
+    passed_ += r.n;
+    co_return r;
   }
   void Close() override {
     closed_ = true;
@@ -363,6 +371,8 @@ class SlowLink final : public Conn {
   ConnPtr inner_;
   std::size_t chunk_;
   Clock::duration delay_;
+  std::size_t stall_after_;
+  std::size_t passed_ = 0;
   asio::steady_timer timer_;
   bool closed_ = false;
 };
@@ -370,6 +380,7 @@ class SlowLink final : public Conn {
 struct LinkCase {
   const char* name;
   std::size_t chunk;
+  std::size_t stall_after;        // bytes the link takes before it stops taking any
   std::optional<Errc> ends_with;  // nullopt: all the data arrives
 };
 
@@ -379,7 +390,9 @@ class WriteTimeout : public ::testing::TestWithParam<LinkCase> {};
 
 // The write time-out is about progress: a link that takes 2 KiB every 50 ms
 // needs seconds for the data but never 500 ms without a byte, so it keeps the
-// session; a link that takes nothing ends it with the write time-out.
+// session; a link that takes nothing ends it with the write time-out, and so
+// does one that stops after a second of taking bytes (longer than the time-out
+// itself, so the deadline outlives the writes it was armed for).
 TEST_P(WriteTimeout, CountsTimeWithoutProgress) {
   const auto& c = GetParam();
   constexpr std::size_t kSize = 128 * 1024;
@@ -387,13 +400,15 @@ TEST_P(WriteTimeout, CountsTimeWithoutProgress) {
   cfg.connection_write_timeout = 500ms;
   cfg.enable_keepalive = false;
   RunCoro([&]() -> asio::awaitable<void> {
-    auto p = co_await Pair::Make(
-        cfg, [&](ConnPtr inner) -> ConnPtr { return std::make_unique<SlowLink>(std::move(inner), c.chunk, 50ms); });
+    auto p = co_await Pair::Make(cfg, [&](ConnPtr inner) -> ConnPtr {
+      return std::make_unique<SlowLink>(std::move(inner), c.chunk, 50ms, c.stall_after);
+    });
     auto open = Frame(kTypeWindowUpdate, kFlagSyn, 1, 0);
     co_await asio::async_write(p.raw, asio::buffer(open), kAwaitTuple);
     auto a = co_await p.sess->Accept();
     EXPECT_FALSE(a.ec);
     std::vector<std::uint8_t> data(kSize, 0x33);
+    const auto began = Clock::now();
     auto w = co_await a.value->Write(asio::buffer(data));
     EXPECT_FALSE(w.ec);
     std::size_t got = 0;
@@ -406,9 +421,12 @@ TEST_P(WriteTimeout, CountsTimeWithoutProgress) {
       EXPECT_EQ(got, kSize);
       EXPECT_FALSE(p.sess->IsClosed()) << p.sess->CloseReason().message();
     } else {
-      EXPECT_EQ(got, 0u);
+      EXPECT_LE(got, c.stall_after);
       bool closed = co_await WithTimeout(p.sess->WaitClosed(), 10s);
       EXPECT_TRUE(closed);
+      // Not before the link stopped taking bytes and then the time-out passed.
+      const Clock::duration progress = c.chunk == 0 ? 0ms : static_cast<int>(c.stall_after / c.chunk) * 50ms;
+      EXPECT_GE(Clock::now() - began, progress + cfg.connection_write_timeout - 50ms);
       EXPECT_EQ(p.sess->CloseReason(), make_error_code(*c.ends_with)) << p.sess->CloseReason().message();
     }
     p.sess->Close();
@@ -416,8 +434,9 @@ TEST_P(WriteTimeout, CountsTimeWithoutProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Yamux, WriteTimeout,
-                         ::testing::Values(LinkCase{"SlowLink", 2048, std::nullopt},
-                                           LinkCase{"DeadLink", 0, Errc::kWriteTimeout}),
+                         ::testing::Values(LinkCase{"SlowLink", 2048, SIZE_MAX, std::nullopt},
+                                           LinkCase{"DeadLink", 0, 0, Errc::kWriteTimeout},
+                                           LinkCase{"StallsAfterProgress", 2048, 40 * 1024, Errc::kWriteTimeout}),
                          [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
