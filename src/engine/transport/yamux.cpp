@@ -115,7 +115,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   asio::error_code err;
   std::uint32_t recv_window = kInitialStreamWindow;  // bytes the peer may still send
   std::uint32_t send_window = kInitialStreamWindow;  // bytes we may still send
-  std::deque<std::vector<std::uint8_t>> rbuf;
+  LazyQueue<std::vector<std::uint8_t>> rbuf;
   std::size_t rbuf_off = 0;
   std::size_t buffered = 0;
   Event readable;
@@ -123,7 +123,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   asio::steady_timer timer;  // open time-out, then close time-out
   // Frames waiting for the writer, in order; `ready` while listed in the
   // session's turn list.
-  std::deque<OutFrame> outq;
+  LazyQueue<OutFrame> outq;
   std::size_t queued_bytes = 0;
   bool ready = false;
   // Our SYN is still queued: frames of this stream must not overtake it.
@@ -270,7 +270,7 @@ void Session::EnqueueStream(StreamState& st, const FrameHeader& h, const std::ui
 
 void Session::TakeBatch(std::vector<std::uint8_t>& batch) {
   batch.clear();
-  auto take = [&](std::deque<OutFrame>& q) {
+  auto take = [&](auto& q) {
     auto& f = q.front();
     if (batch.empty()) {
       // The first frame becomes the write as it is; the write's old buffer

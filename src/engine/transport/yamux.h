@@ -73,6 +73,43 @@ struct OutFrame {
   std::vector<std::uint8_t> bytes;
   std::size_t data_bytes = 0;
 };
+
+// A first-in, first-out queue on a vector that allocates nothing until its first element: a
+// session holds two queues per stream, and most streams of a busy tunnel are quiet (a
+// std::deque allocates about 600 bytes as it is made).
+template <class T>
+class LazyQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  void pop_front() {
+    items_[head_] = T();
+    if (++head_ == items_.size()) {
+      clear();
+    } else if (head_ >= kCompactAt && head_ * 2 >= items_.size()) {
+      // A queue that never runs empty moves its live half to the front now and then.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    // A queue that once held a long backlog gives its room back when it runs empty.
+    if (items_.capacity() > kKeptCapacity) {
+      std::vector<T>().swap(items_);
+    } else {
+      items_.clear();
+    }
+    head_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kCompactAt = 32;
+  static constexpr std::size_t kKeptCapacity = 64;
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
 }  // namespace detail
 class Session;
 

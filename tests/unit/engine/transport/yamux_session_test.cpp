@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "engine/transport/yamux.h"
 #include "support/transport_test_support.h"
@@ -558,6 +559,33 @@ TEST(YamuxSession, FinishedStreamsLeaveBothSessionsWhicheverWayTheyEnd) {
     client->Close();
     server->Close();
   });
+}
+
+// The per-stream queues: first in, first out while they never run empty (and
+// move their live part to the front now and then), and again after they do.
+TEST(LazyQueue, KeepsOrderThroughCompactionAndEmptying) {
+  detail::LazyQueue<std::string> q;
+  auto item = [](int i) { return "a heap-allocated item number " + std::to_string(i); };
+  int in = 0;
+  int out = 0;
+  for (int round = 0; round < 500; ++round) {
+    for (int k = 0; k < 3; ++k) q.push_back(item(in++));
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(q.front(), item(out++));
+      q.pop_front();
+    }
+  }
+  EXPECT_EQ(q.size(), 500u);
+  while (!q.empty()) {
+    EXPECT_EQ(q.front(), item(out++));
+    q.pop_front();
+  }
+  EXPECT_EQ(out, in);
+  q.push_back(item(in));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.front(), item(in));
+  q.clear();
+  EXPECT_TRUE(q.empty());
 }
 
 // Waiting for something to read takes nothing: it wakes on bytes, the peer's FIN or RST and
