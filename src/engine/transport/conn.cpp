@@ -44,25 +44,51 @@ asio::awaitable<IoResult> Conn::ReadFull(asio::mutable_buffer buf) {
   co_return IoResult{{}, done};
 }
 
+TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  asio::error_code ec;
+  if (socket_.is_open()) socket_.non_blocking(true, ec);
+  non_blocking_ = socket_.is_open() && !ec;
+}
+
 asio::awaitable<IoResult> TcpConn::ReadSome(asio::mutable_buffer buf) {
   auto [ec, n] = co_await socket_.async_read_some(buf, kAwaitTuple);
+  inline_left_ = kInlineRun;
   co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> TcpConn::WriteSome(asio::const_buffer buf) {
+  if (non_blocking_ && inline_left_ > 0) {
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(buf, ec);
+    if (ec != asio::error::would_block) {
+      --inline_left_;
+      co_return IoResult{ec, n};
+    }
+  }
   auto [ec, n] = co_await socket_.async_write_some(buf, kAwaitTuple);
+  inline_left_ = kInlineRun;
   co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
+  std::size_t done = 0;
+  if (non_blocking_ && inline_left_ > 0) {
+    asio::error_code ec;
+    while (done < buf.size() && !ec) done += socket_.write_some(buf + done, ec);
+    if (ec != asio::error::would_block) {
+      --inline_left_;
+      co_return IoResult{ec, done};
+    }
+  }
   // As much per system call as the socket takes: Asio's own "all of it"
   // stops each call at 64 KiB, which split every TLS batch of a bulk
   // transfer into a full write and a tail of a few bytes.
   auto whole = [](const asio::error_code& ec, std::size_t) -> std::size_t {
     return ec ? 0 : std::numeric_limits<std::size_t>::max();
   };
-  auto [ec, n] = co_await asio::async_write(socket_, buf, whole, kAwaitTuple);
-  co_return IoResult{ec, n};
+  auto [ec, n] = co_await asio::async_write(socket_, buf + done, whole, kAwaitTuple);
+  inline_left_ = kInlineRun;
+  co_return IoResult{ec, done + n};
 }
 
 asio::awaitable<asio::error_code> TcpConn::ShutdownWrite() {

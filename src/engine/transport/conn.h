@@ -126,9 +126,18 @@ class Conn {
 using ConnPtr = std::unique_ptr<Conn>;
 
 // A plain TCP connection.
+//
+// A write the socket takes at once completes without leaving the coroutine:
+// Asio posts the completion of such an operation, which costs a pass through
+// the scheduler (and an empty poll of epoll) per write. Only what the socket
+// does not take waits in the reactor. A run of such writes is cut short now
+// and then by the queued path, so that a busy connection cannot keep the
+// executor from the others. Reads stay with the reactor: taking them in place
+// after a full read was measured and cost the receiving end of a bulk
+// transfer more than it saved.
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpConn(asio::ip::tcp::socket socket);
   ~TcpConn() override { Close(); }
 
   executor_type get_executor() override { return socket_.get_executor(); }
@@ -144,7 +153,13 @@ class TcpConn final : public Conn {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Writes in a row, at most, completed in place without a pass through the
+  // scheduler; any operation that waits in the reactor starts a new run.
+  static constexpr int kInlineRun = 16;
+
   asio::ip::tcp::socket socket_;
+  bool non_blocking_ = false;  // the calls made in place return instead of waiting
+  int inline_left_ = kInlineRun;
 };
 
 // Formats an endpoint as host:port with IPv6 hosts in brackets.
