@@ -28,6 +28,14 @@ constexpr std::size_t kReadBufferMax = 64 * 1024;
 // The TLS 1.3 suites a client offers, in the order it prefers them.
 constexpr const char* kClientSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
+// SSL_get_error() reads the thread's error queue, so the queue has to be empty
+// before each TLS call. Emptying it costs several hundred instructions even
+// when there is nothing in it (a dozen slots are reset), and a small request
+// makes several such calls; looking first is a fraction of that.
+void ClearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool IsIPLiteral(const std::string& host) {
   asio::error_code ec;
   asio::ip::make_address(host, ec);
@@ -202,7 +210,7 @@ void TlsConn::Impl::KickFlush() {
 
 asio::awaitable<asio::error_code> TlsConn::Impl::DoHandshake() {
   while (true) {
-    ERR_clear_error();
+    ClearErrorQueue();
     const int r = SSL_do_handshake(ssl);
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
     asio::error_code ec;
@@ -221,7 +229,7 @@ asio::awaitable<IoResult> TlsConn::Impl::Read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return IoResult{};
   auto self = shared_from_this();
   while (true) {
-    ERR_clear_error();
+    ClearErrorQueue();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl, buf.data(), buf.size(), &n);
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
@@ -245,7 +253,7 @@ asio::awaitable<IoResult> TlsConn::Impl::Write(asio::const_buffer buf) {
   while (done < buf.size()) {
     if (write_err) co_return IoResult{write_err, done};
     const std::size_t chunk = std::min(buf.size() - done, kWriteChunk);
-    ERR_clear_error();
+    ClearErrorQueue();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl, static_cast<const std::uint8_t*>(buf.data()) + done, chunk, &n);
     if (r != 1) {
@@ -311,8 +319,10 @@ TlsConn::TlsConn(ConnPtr inner, std::shared_ptr<TLSConfig> cfg, TlsRole role)
     s.result = asio::error::no_memory;
     return;
   }
-  // Buffers go back to the allocator while a connection is idle.
-  SSL_set_mode(s.ssl, SSL_MODE_RELEASE_BUFFERS);
+  // OpenSSL keeps its record buffers (about 34 KiB) for the life of the
+  // connection. Giving them back while idle (SSL_MODE_RELEASE_BUFFERS) cost a
+  // malloc and a free per record, and a session has one TLS connection for all
+  // of its streams.
   // Take whole records and more per read from what the connection delivered.
   SSL_set_read_ahead(s.ssl, 1);
   BIO* bio = BIO_new(Impl::Method());

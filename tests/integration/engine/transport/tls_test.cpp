@@ -3,6 +3,7 @@
 // several writers at once, a key update the peer asks for, the ends of a
 // stream, and a writer held back by a peer that does not read.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <asio/co_spawn.hpp>
@@ -355,6 +356,38 @@ TEST(TlsStream, EndsOfTheStream) {
       EXPECT_TRUE(r.ec);
     }
   });
+}
+
+// An error some other OpenSSL call left on the thread's queue is not taken for
+// the stream's own: the handshake, a read that has to wait for the peer and a
+// write all go through.
+TEST(TlsStream, AnErrorLeftOnTheThreadsQueueIsNotTheStreams) {
+  TlsPeers peers;
+  const auto leaveError = [] { ERR_raise(ERR_LIB_SYS, EINVAL); };
+  RunCoro([&]() -> asio::awaitable<void> {
+    leaveError();
+    Pair p = co_await peers.Connect(Ends::kBothOurs);
+    EXPECT_EQ(p.clientError, "");
+    EXPECT_EQ(p.serverError, "");
+    if (!p.clientError.empty() || !p.serverError.empty()) co_return;
+    std::string got(5, '\0');
+    IoResult read;
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back([](Conn& c, std::string& buf, IoResult& r, auto leave) -> asio::awaitable<void> {
+      leave();
+      r = co_await c.ReadFull(asio::buffer(buf));  // nothing has been sent yet: it waits
+    }(*p.server, got, read, leaveError));
+    tasks.push_back([](Conn& c, auto leave) -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      leave();
+      auto w = co_await c.Write(asio::buffer("hello", 5));
+      EXPECT_FALSE(w.ec) << w.ec.message();
+    }(*p.client, leaveError));
+    co_await All(std::move(tasks));
+    EXPECT_FALSE(read.ec) << read.ec.message();
+    EXPECT_EQ(got, "hello");
+  });
+  ERR_clear_error();
 }
 
 // A peer that stops reading holds the writer back instead of letting the
