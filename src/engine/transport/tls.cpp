@@ -381,18 +381,28 @@ asio::awaitable<Error> TlsConn::Handshake() {
   co_return FromErrorCode(ec, "tls handshake: " + ec.message());
 }
 
+// Once the handshake has succeeded, reads and writes go to the stream itself
+// without a coroutine of their own in between.
+bool TlsConn::Ready() const { return impl_->state == Impl::kDone && !impl_->result; }
+
 asio::awaitable<IoResult> TlsConn::ReadSome(asio::mutable_buffer buf) {
-  auto hs = co_await EnsureHandshake();
-  if (hs) co_return IoResult{hs, 0};
-  co_return co_await impl_->Read(buf);
+  if (Ready()) return impl_->Read(buf);
+  return [](TlsConn& self, asio::mutable_buffer b) -> asio::awaitable<IoResult> {
+    auto hs = co_await self.EnsureHandshake();
+    if (hs) co_return IoResult{hs, 0};
+    co_return co_await self.impl_->Read(b);
+  }(*this, buf);
 }
 
 asio::awaitable<IoResult> TlsConn::WriteSome(asio::const_buffer buf) { return Write(buf); }
 
 asio::awaitable<IoResult> TlsConn::Write(asio::const_buffer buf) {
-  auto hs = co_await EnsureHandshake();
-  if (hs) co_return IoResult{hs, 0};
-  co_return co_await impl_->Write(buf);
+  if (Ready()) return impl_->Write(buf);
+  return [](TlsConn& self, asio::const_buffer b) -> asio::awaitable<IoResult> {
+    auto hs = co_await self.EnsureHandshake();
+    if (hs) co_return IoResult{hs, 0};
+    co_return co_await self.impl_->Write(b);
+  }(*this, buf);
 }
 
 void TlsConn::Close() {

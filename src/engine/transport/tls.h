@@ -56,6 +56,7 @@ class TlsConn final : public Conn {
  private:
   struct Impl;
   asio::awaitable<asio::error_code> EnsureHandshake();
+  bool Ready() const;
   std::shared_ptr<Impl> impl_;
 };
 
