@@ -162,8 +162,8 @@ std::uint32_t Stream::id() const { return st_->id; }
 Stream::executor_type Stream::get_executor() { return session_->get_executor(); }
 asio::awaitable<IoResult> Stream::ReadSome(asio::mutable_buffer buf) { return session_->StreamRead(*st_, buf); }
 asio::awaitable<void> Stream::WaitReadable() { return session_->StreamWaitReadable(*st_); }
-asio::awaitable<IoResult> Stream::WriteSome(asio::const_buffer buf) { return session_->StreamWrite(*st_, buf); }
-asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) { return Conn::Write(buf); }
+asio::awaitable<IoResult> Stream::WriteSome(asio::const_buffer buf) { return session_->StreamWrite(*st_, buf, false); }
+asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) { return session_->StreamWrite(*st_, buf, true); }
 asio::awaitable<asio::error_code> Stream::ShutdownWrite() {
   if (st_->reset) co_return make_error_code(Errc::kStreamReset);
   if (session_->closed_) co_return make_error_code(Errc::kSessionShutdown);
@@ -777,14 +777,15 @@ asio::awaitable<void> Session::StreamWaitReadable(StreamState& st) {
   }
 }
 
-asio::awaitable<IoResult> Session::StreamWrite(StreamState& st, asio::const_buffer buf) {
+asio::awaitable<IoResult> Session::StreamWrite(StreamState& st, asio::const_buffer buf, bool all) {
   auto self = shared_from_this();
+  std::size_t done = 0;
   while (true) {
-    if (st.err) co_return IoResult{st.err, 0};
-    if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), 0};
-    if (closed_) co_return IoResult{make_error_code(Errc::kSessionShutdown), 0};
-    if (st.local_fin || st.user_closed) co_return IoResult{make_error_code(Errc::kStreamClosed), 0};
-    if (buf.size() == 0) co_return IoResult{};
+    if (st.err) co_return IoResult{st.err, done};
+    if (st.reset) co_return IoResult{make_error_code(Errc::kStreamReset), done};
+    if (closed_) co_return IoResult{make_error_code(Errc::kSessionShutdown), done};
+    if (st.local_fin || st.user_closed) co_return IoResult{make_error_code(Errc::kStreamClosed), done};
+    if (buf.size() == done) co_return IoResult{{}, done};
     // A full session queue holds back streams with a backlog of their own; a
     // stream with little queued may still add a little, so that it does not
     // wait behind the bulk.
@@ -795,17 +796,19 @@ asio::awaitable<IoResult> Session::StreamWrite(StreamState& st, asio::const_buff
       co_await drained_ev_.Wait();
     } else {
       const std::size_t room = full ? kSmallStreamQueue - st.queued_bytes : kMaxDataFrame;
-      std::size_t n = std::min({buf.size(), std::size_t{st.send_window}, kMaxDataFrame, room});
+      std::size_t n = std::min({buf.size() - done, std::size_t{st.send_window}, kMaxDataFrame, room});
       st.send_window -= static_cast<std::uint32_t>(n);
       FrameHeader h;
       h.type = kTypeData;
       h.stream_id = st.id;
       h.length = static_cast<std::uint32_t>(n);
-      EnqueueStream(st, h, static_cast<const std::uint8_t*>(buf.data()), n);
-      co_return IoResult{{}, n};
+      EnqueueStream(st, h, static_cast<const std::uint8_t*>(buf.data()) + done, n);
+      done += n;
+      if (!all) co_return IoResult{{}, done};
+      continue;
     }
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (Cancelled(cs)) co_return IoResult{asio::error::operation_aborted, 0};
+    if (Cancelled(cs)) co_return IoResult{asio::error::operation_aborted, done};
   }
 }
 

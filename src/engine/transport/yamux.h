@@ -225,7 +225,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stream operations (called through Stream).
   asio::awaitable<IoResult> StreamRead(detail::StreamState& st, asio::mutable_buffer buf);
   asio::awaitable<void> StreamWaitReadable(detail::StreamState& st);
-  asio::awaitable<IoResult> StreamWrite(detail::StreamState& st, asio::const_buffer buf);
+  // Queues at least one byte of `buf` as data frames, or all of it when `all` is set.
+  asio::awaitable<IoResult> StreamWrite(detail::StreamState& st, asio::const_buffer buf, bool all);
   void StreamFin(detail::StreamState& st);
   void StreamClose(const std::shared_ptr<detail::StreamState>& st);
   void StreamReset(const std::shared_ptr<detail::StreamState>& st);
