@@ -38,10 +38,14 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxQueuedFrames = 4096;
 // Buffers of frames written and of payloads read go back to the session and
 // serve the next ones, so that a small exchange takes no heap block per
-// frame. Only small buffers are kept, and only a few: bulk frames come and
-// go with the heap, and an idle session keeps next to nothing.
+// frame. Up to 16 small buffers are kept, and two of a bulk frame's size: a
+// bulk transfer then copies each frame into memory the cache still holds
+// instead of a fresh heap block (measured: the frame copy took twice as long
+// in fresh blocks). An idle session keeps at most those, about 130 KiB.
 constexpr std::size_t kSpareBuffers = 16;
 constexpr std::size_t kSpareCapacity = 4 * 1024;
+constexpr std::size_t kBulkSpareBuffers = 2;
+constexpr std::size_t kBulkSpareCapacity = kMaxDataFrame + kHeaderSize;
 
 class Category : public std::error_category {
  public:
@@ -237,27 +241,31 @@ OutFrame MakeFrame(std::vector<std::uint8_t> bytes, const FrameHeader& h, const 
 }
 }  // namespace
 
-std::vector<std::uint8_t> Session::TakeSpare() {
-  if (spare_.empty()) return {};
-  std::vector<std::uint8_t> v = std::move(spare_.back());
-  spare_.pop_back();
+std::vector<std::uint8_t> Session::TakeSpare(std::size_t need) {
+  auto& pool = need > kSpareCapacity ? bulk_spare_ : spare_;
+  if (pool.empty()) return {};
+  std::vector<std::uint8_t> v = std::move(pool.back());
+  pool.pop_back();
   return v;
 }
 
 void Session::GiveSpare(std::vector<std::uint8_t> v) {
-  if (v.capacity() == 0 || v.capacity() > kSpareCapacity || spare_.size() >= kSpareBuffers) return;
+  if (v.capacity() == 0) return;
+  auto& pool = v.capacity() <= kSpareCapacity ? spare_ : bulk_spare_;
+  const std::size_t keep = &pool == &spare_ ? kSpareBuffers : kBulkSpareBuffers;
+  if (v.capacity() > kBulkSpareCapacity || pool.size() >= keep) return;
   v.clear();
-  spare_.push_back(std::move(v));
+  pool.push_back(std::move(v));
 }
 
 void Session::Enqueue(const FrameHeader& h) {
-  ctlq_.push_back(MakeFrame(TakeSpare(), h, nullptr, 0));
+  ctlq_.push_back(MakeFrame(TakeSpare(kHeaderSize), h, nullptr, 0));
   ++out_frames_;
   out_ev_.NotifyAll();
 }
 
 void Session::EnqueueStream(StreamState& st, const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
-  st.outq.push_back(MakeFrame(TakeSpare(), h, data, n));
+  st.outq.push_back(MakeFrame(TakeSpare(kHeaderSize + n), h, data, n));
   st.queued_bytes += n;
   out_bytes_ += n;
   ++out_frames_;
@@ -686,7 +694,7 @@ bool Session::OnPayload(const std::uint8_t* data, std::size_t n, bool last) {
     if (st->user_closed) {
       rx_discard_credit_ = true;
     } else {
-      std::vector<std::uint8_t> chunk = TakeSpare();
+      std::vector<std::uint8_t> chunk = TakeSpare(n);
       chunk.assign(data, data + n);
       st->rbuf.push_back(std::move(chunk));
       st->buffered += n;

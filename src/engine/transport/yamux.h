@@ -199,10 +199,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues a frame in the order of its stream.
   void EnqueueStream(detail::StreamState& st, const FrameHeader& h, const std::uint8_t* data = nullptr,
                      std::size_t n = 0);
-  // An empty buffer, with room from an earlier frame when one is kept.
-  std::vector<std::uint8_t> TakeSpare();
-  // Keeps a buffer that is done with for a later frame, if it is small and
-  // few are kept; frees it otherwise.
+  // An empty buffer for `need` bytes, with room from an earlier frame when one
+  // is kept (a bulk-sized one when `need` is more than a small one holds).
+  std::vector<std::uint8_t> TakeSpare(std::size_t need);
+  // Keeps a buffer that is done with for a later frame, if few of its size are
+  // kept; frees it otherwise.
   void GiveSpare(std::vector<std::uint8_t> v);
   // Moves the frames of the next write into `batch`, by the sending order.
   void TakeBatch(std::vector<std::uint8_t>& batch);
@@ -242,6 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Event accept_ev_;
 
   std::vector<std::vector<std::uint8_t>> spare_;            // see TakeSpare
+  std::vector<std::vector<std::uint8_t>> bulk_spare_;       // see TakeSpare
   std::deque<detail::OutFrame> ctlq_;                       // session frames
   std::deque<std::shared_ptr<detail::StreamState>> ready_;  // streams with frames queued, in turn
   std::size_t out_bytes_ = 0;                               // payload bytes queued
