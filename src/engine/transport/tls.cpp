@@ -385,24 +385,25 @@ asio::awaitable<Error> TlsConn::Handshake() {
 // without a coroutine of their own in between.
 bool TlsConn::Ready() const { return impl_->state == Impl::kDone && !impl_->result; }
 
+template <class Buffer, class Op>
+asio::awaitable<IoResult> TlsConn::AfterHandshake(Buffer buf, Op op) {
+  auto hs = co_await EnsureHandshake();
+  if (hs) co_return IoResult{hs, 0};
+  co_return co_await op(buf);
+}
+
 asio::awaitable<IoResult> TlsConn::ReadSome(asio::mutable_buffer buf) {
-  if (Ready()) return impl_->Read(buf);
-  return [](TlsConn& self, asio::mutable_buffer b) -> asio::awaitable<IoResult> {
-    auto hs = co_await self.EnsureHandshake();
-    if (hs) co_return IoResult{hs, 0};
-    co_return co_await self.impl_->Read(b);
-  }(*this, buf);
+  auto read = [impl = impl_](asio::mutable_buffer b) { return impl->Read(b); };
+  if (Ready()) return read(buf);
+  return AfterHandshake(buf, read);
 }
 
 asio::awaitable<IoResult> TlsConn::WriteSome(asio::const_buffer buf) { return Write(buf); }
 
 asio::awaitable<IoResult> TlsConn::Write(asio::const_buffer buf) {
-  if (Ready()) return impl_->Write(buf);
-  return [](TlsConn& self, asio::const_buffer b) -> asio::awaitable<IoResult> {
-    auto hs = co_await self.EnsureHandshake();
-    if (hs) co_return IoResult{hs, 0};
-    co_return co_await self.impl_->Write(b);
-  }(*this, buf);
+  auto write = [impl = impl_](asio::const_buffer b) { return impl->Write(b); };
+  if (Ready()) return write(buf);
+  return AfterHandshake(buf, write);
 }
 
 void TlsConn::Close() {

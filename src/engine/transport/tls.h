@@ -57,6 +57,9 @@ class TlsConn final : public Conn {
   struct Impl;
   asio::awaitable<asio::error_code> EnsureHandshake();
   bool Ready() const;
+  // Runs `op(buf)` once the handshake has succeeded; the handshake's error otherwise.
+  template <class Buffer, class Op>
+  asio::awaitable<IoResult> AfterHandshake(Buffer buf, Op op);
   std::shared_ptr<Impl> impl_;
 };
 
