@@ -45,9 +45,10 @@ asio::awaitable<IoResult> Conn::ReadFull(asio::mutable_buffer buf) {
 }
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // The calls made in place return instead of waiting; a socket that cannot be
+  // switched (or is closed) has every call wait in the reactor.
   asio::error_code ec;
   if (socket_.is_open()) socket_.non_blocking(true, ec);
-  non_blocking_ = socket_.is_open() && !ec;
 }
 
 asio::awaitable<IoResult> TcpConn::ReadSome(asio::mutable_buffer buf) {
@@ -57,7 +58,7 @@ asio::awaitable<IoResult> TcpConn::ReadSome(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> TcpConn::WriteSome(asio::const_buffer buf) {
-  if (non_blocking_ && inline_left_ > 0) {
+  if (socket_.non_blocking() && inline_left_ > 0) {
     asio::error_code ec;
     const std::size_t n = socket_.write_some(buf, ec);
     if (ec != asio::error::would_block) {
@@ -72,7 +73,7 @@ asio::awaitable<IoResult> TcpConn::WriteSome(asio::const_buffer buf) {
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
   std::size_t done = 0;
-  if (non_blocking_ && inline_left_ > 0) {
+  if (socket_.non_blocking() && inline_left_ > 0) {
     asio::error_code ec;
     while (done < buf.size() && !ec) done += socket_.write_some(buf + done, ec);
     if (ec != asio::error::would_block) {

@@ -158,7 +158,6 @@ class TcpConn final : public Conn {
   static constexpr int kInlineRun = 16;
 
   asio::ip::tcp::socket socket_;
-  bool non_blocking_ = false;  // the calls made in place return instead of waiting
   int inline_left_ = kInlineRun;
 };
 

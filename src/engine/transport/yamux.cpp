@@ -250,10 +250,10 @@ std::vector<std::uint8_t> Session::TakeSpare(std::size_t need) {
 }
 
 void Session::GiveSpare(std::vector<std::uint8_t> v) {
-  if (v.capacity() == 0) return;
-  auto& pool = v.capacity() <= kSpareCapacity ? spare_ : bulk_spare_;
-  const std::size_t keep = &pool == &spare_ ? kSpareBuffers : kBulkSpareBuffers;
-  if (v.capacity() > kBulkSpareCapacity || pool.size() >= keep) return;
+  if (v.capacity() == 0 || v.capacity() > kBulkSpareCapacity) return;
+  const bool small = v.capacity() <= kSpareCapacity;
+  auto& pool = small ? spare_ : bulk_spare_;
+  if (pool.size() >= (small ? kSpareBuffers : kBulkSpareBuffers)) return;
   v.clear();
   pool.push_back(std::move(v));
 }
