@@ -83,49 +83,58 @@ bool ParseDecimal(std::string_view s, std::int64_t& out) {
   return true;
 }
 
-// What the fields of a head say about where its body ends, found in one pass
-// over the list (a head is read once per message, so no field is looked for
-// twice).
+// What the fields of a head say about where its body ends, gathered field by
+// field as the head is read (a head is read once per message, so no field is
+// looked for twice).
 struct Framing {
   bool hasTransferEncoding = false;
-  bool chunked = false;  // the last transfer coding is chunked
+  bool chunked = false;  // the last transfer coding is chunked (set by Finish)
   bool hasLength = false;
   // Every Content-Length value (also in comma lists) the same valid number.
   bool lengthValid = true;
   std::int64_t length = 0;
   bool upgrade = false;  // an Upgrade field is present
-};
 
-Framing ScanFraming(const std::vector<Header>& headers) {
-  Framing f;
-  std::string_view lastCoding;
-  std::size_t lengths = 0;
-  for (const auto& h : headers) {
-    switch (h.name.size()) {
+  void Note(std::string_view name, std::string_view value) {
+    switch (name.size()) {
       case 7:
-        if (NameIs(h.name, "upgrade")) f.upgrade = true;
+        if (NameIs(name, "upgrade")) upgrade = true;
         break;
       case 14:
-        if (!NameIs(h.name, "content-length")) break;
-        f.hasLength = true;
-        ForEachListItem(h.value, [&](std::string_view item) {
+        if (!NameIs(name, "content-length")) break;
+        hasLength = true;
+        ForEachListItem(value, [&](std::string_view item) {
           std::int64_t n = 0;
-          if (!ParseDecimal(item, n) || (lengths > 0 && n != f.length)) f.lengthValid = false;
-          f.length = n;
+          if (!ParseDecimal(item, n) || (lengths > 0 && n != length)) lengthValid = false;
+          length = n;
           ++lengths;
         });
         break;
       case 17:
-        if (!NameIs(h.name, "transfer-encoding")) break;
-        f.hasTransferEncoding = true;
-        ForEachListItem(h.value, [&](std::string_view item) { lastCoding = item; });
+        if (!NameIs(name, "transfer-encoding")) break;
+        hasTransferEncoding = true;
+        ForEachListItem(value, [&](std::string_view item) { lastCoding = item; });
         break;
       default:
         break;
     }
   }
-  if (f.hasLength && lengths == 0) f.lengthValid = false;
-  if (!lastCoding.empty()) f.chunked = EqualsNoCase(Trim(lastCoding.substr(0, lastCoding.find(';'))), "chunked");
+  // After the last field. `lastCoding` points into a value noted, which must
+  // still be there.
+  void Finish() {
+    if (hasLength && lengths == 0) lengthValid = false;
+    if (!lastCoding.empty()) chunked = EqualsNoCase(Trim(lastCoding.substr(0, lastCoding.find(';'))), "chunked");
+  }
+
+ private:
+  std::size_t lengths = 0;
+  std::string_view lastCoding;
+};
+
+Framing ScanFraming(const std::vector<Header>& headers) {
+  Framing f;
+  for (const auto& h : headers) f.Note(h.name, h.value);
+  f.Finish();
   return f;
 }
 
@@ -158,8 +167,10 @@ bool StatusLineOk(std::string_view l) {
   return cr == std::string_view::npos || cr + 1 == rest.size();
 }
 
-// Field lines, each ending in a line feed, up to an empty line.
-bool ParseFieldLines(std::string_view lines, std::vector<Header>& out) {
+// Field lines, each ending in a line feed, up to an empty line. With
+// `framing`, what the fields say about the body is gathered on the way.
+bool ParseFieldLines(std::string_view lines, std::vector<Header>& out, Framing* framing = nullptr) {
+  bool folded = false;
   const char* p = lines.data();
   const char* const end = p + lines.size();
   while (p < end) {
@@ -177,6 +188,7 @@ bool ParseFieldLines(std::string_view lines, std::vector<Header>& out) {
       if (!more.empty()) {
         if (!out.back().value.empty()) out.back().value += ' ';
         out.back().value += more;
+        folded = true;
       }
       continue;
     }
@@ -184,11 +196,48 @@ bool ParseFieldLines(std::string_view lines, std::vector<Header>& out) {
     const char* colon = line;
     while (colon < lineEnd && IsTchar(*colon)) ++colon;
     if (colon == line || colon == lineEnd || *colon != ':') return false;
+    const std::string_view name(line, static_cast<std::size_t>(colon - line));
+    const std::string_view value = Trim(std::string_view(colon + 1, static_cast<std::size_t>(lineEnd - colon - 1)));
+    if (framing != nullptr) framing->Note(name, value);
     Header& h = out.emplace_back();
-    h.name.assign(line, colon);
-    h.value.assign(Trim(std::string_view(colon + 1, static_cast<std::size_t>(lineEnd - colon - 1))));
+    h.name.assign(name);
+    h.value.assign(value);
+  }
+  if (framing != nullptr) {
+    // A value continued on the next line is only whole in the list.
+    if (folded) {
+      *framing = ScanFraming(out);
+    } else {
+      framing->Finish();
+    }
   }
   return true;
+}
+
+// The length of a head that lies whole in `p[0, n)`, its start line passing
+// the whole-line check; 0 when there is none. Counts its field lines. The
+// usual head arrives whole in one piece and is read from it in place; anything
+// else (a head in pieces, empty lines before it, a start line to be checked
+// byte by byte, a head over the limit) is left to the byte-wise path.
+std::size_t WholeHead(bool request, const char* p, std::size_t n, std::size_t& fieldLines) {
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+  if (lf == nullptr) return 0;
+  const std::string_view line(p, static_cast<std::size_t>(lf - p));
+  if (!(request ? RequestLineOk(line) : StatusLineOk(line))) return 0;
+  std::size_t pos = line.size() + 1;
+  std::size_t lines = 0;
+  while (pos < n) {
+    const char* eol = static_cast<const char*>(std::memchr(p + pos, '\n', n - pos));
+    if (eol == nullptr) return 0;
+    const std::size_t len = static_cast<std::size_t>(eol - (p + pos)) + 1;
+    if (len == 1 || (len == 2 && p[pos] == '\r')) {
+      fieldLines = lines;
+      return pos + len;
+    }
+    ++lines;
+    pos += len;
+  }
+  return 0;
 }
 
 std::string_view FirstLine(std::string_view head) {
@@ -242,11 +291,11 @@ void ExchangeParser::FeedRequest(const char* p, std::size_t n, const Stamp& now)
   while (n > 0 && state_ == ParserState::kWatching) {
     switch (req_.phase) {
       case SidePhase::kHead: {
-        bool done = false;
-        const std::size_t used = ReadHead(req_, true, p, n, now, done);
+        std::string_view head;
+        const std::size_t used = ReadHead(req_, true, p, n, now, head);
         p += used;
         n -= used;
-        if (done && state_ == ParserState::kWatching) OnRequestHead(now);
+        if (!head.empty() && state_ == ParserState::kWatching) OnRequestHead(head, now);
         break;
       }
       case SidePhase::kBody: {
@@ -271,11 +320,11 @@ void ExchangeParser::FeedRequest(const char* p, std::size_t n, const Stamp& now)
 void ExchangeParser::FeedResponse(const char* p, std::size_t n, const Stamp& now) {
   while (n > 0 && state_ == ParserState::kWatching) {
     if (resp_.phase == SidePhase::kHead) {
-      bool done = false;
-      const std::size_t used = ReadHead(resp_, false, p, n, now, done);
+      std::string_view head;
+      const std::size_t used = ReadHead(resp_, false, p, n, now, head);
       p += used;
       n -= used;
-      if (done && state_ == ParserState::kWatching) OnResponseHead(now);
+      if (!head.empty() && state_ == ParserState::kWatching) OnResponseHead(head, now);
       continue;
     }
     Pending* x = ResponseTarget();
@@ -359,7 +408,14 @@ void ExchangeParser::FeedResponse(const char* p, std::size_t n, const Stamp& now
 }
 
 std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::size_t n, const Stamp& now,
-                                     bool& done) {
+                                     std::string_view& head) {
+  if (s.head.empty() && s.blank == 0) {
+    if (const std::size_t len = WholeHead(request, p, std::min(n, limits_.maxHeaderBlock), s.fieldLines)) {
+      s.headStart = now;
+      head = std::string_view(p, len);
+      return len;
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const char c = p[i];
     if (s.head.empty()) {
@@ -403,7 +459,7 @@ std::size_t ExchangeParser::ReadHead(Side& s, bool request, const char* p, std::
         s.lineStart = had + pos;
         if (empty) {
           s.head.append(base, pos);
-          done = true;
+          head = s.head;
           return i + pos;
         }
         ++s.fieldLines;
@@ -562,12 +618,11 @@ std::size_t ExchangeParser::ReadBody(Side& s, HttpMessage& m, const char* p, std
   return i;
 }
 
-void ExchangeParser::OnRequestHead(const Stamp& now) {
+void ExchangeParser::OnRequestHead(std::string_view head, const Stamp& now) {
   Pending& x = pending_.emplace_back();
   x.ex = source_();
   x.start = req_.headStart.mono;
   x.ex->started = req_.headStart.wall;
-  std::string_view head = req_.head;
   std::string_view line = FirstLine(head);
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = line.find(' ', sp1 + 1);
@@ -577,12 +632,12 @@ void ExchangeParser::OnRequestHead(const Stamp& now) {
   // Room for as many fields as the head has lines and no more: the record is
   // stored as it is, and spare room would be memory held by every stored one.
   x.ex->request.headers.reserve(req_.fieldLines);
-  if (!ParseFieldLines(AfterFirstLine(head), x.ex->request.headers)) {
+  Framing framing;
+  if (!ParseFieldLines(AfterFirstLine(head), x.ex->request.headers, &framing)) {
     pending_.pop_back();
     Stop("malformed request header field", now);
     return;
   }
-  const Framing framing = ScanFraming(x.ex->request.headers);
   x.head = x.ex->method == "HEAD";
   x.connect = x.ex->method == "CONNECT";
   x.switchAsked = x.connect || framing.upgrade;
@@ -625,13 +680,12 @@ void ExchangeParser::RequestDone(const Stamp& /*now*/) {
   EmitFinished();
 }
 
-void ExchangeParser::OnResponseHead(const Stamp& now) {
+void ExchangeParser::OnResponseHead(std::string_view head, const Stamp& now) {
   Pending* x = ResponseTarget();
   if (x == nullptr) {
     Stop("a response without a request", now);
     return;
   }
-  std::string_view head = resp_.head;
   std::string_view line = FirstLine(head);
   const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   if (!x->ex->timeToFirstByte) x->ex->timeToFirstByte = Since(x->start, resp_.headStart.mono);
@@ -639,7 +693,8 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
   // kept; neither are those of a head that turns out malformed).
   std::vector<Header>& headers = x->ex->response.headers;
   headers.reserve(resp_.fieldLines);
-  if (!ParseFieldLines(AfterFirstLine(head), headers)) {
+  Framing framing;
+  if (!ParseFieldLines(AfterFirstLine(head), headers, &framing)) {
     headers.clear();
     Stop("malformed response header field", now);
     return;
@@ -664,7 +719,6 @@ void ExchangeParser::OnResponseHead(const Stamp& now) {
     return;
   }
 
-  const Framing framing = ScanFraming(x->ex->response.headers);
   BodyMode mode = BodyMode::kClose;
   if (x->head || status == 204 || status == 304) {
     mode = BodyMode::kNone;

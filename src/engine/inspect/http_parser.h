@@ -27,6 +27,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/inspect/exchange.h"
@@ -162,15 +163,17 @@ class ExchangeParser {
 
   void FeedRequest(const char* p, std::size_t n, const Stamp& now);
   void FeedResponse(const char* p, std::size_t n, const Stamp& now);
-  // Reads head bytes; returns how many were used. Sets `done` at the end of
-  // the head. Stops the parser on a bad start line or an over-long head.
-  std::size_t ReadHead(Side& s, bool request, const char* p, std::size_t n, const Stamp& now, bool& done);
+  // Reads head bytes; returns how many were used. At the end of the head,
+  // sets `head` to the whole of it: in the caller's bytes when it came in one
+  // piece, else in the side's buffer. Stops the parser on a bad start line or
+  // an over-long head.
+  std::size_t ReadHead(Side& s, bool request, const char* p, std::size_t n, const Stamp& now, std::string_view& head);
   bool CheckStartLineByte(Side& s, bool request, char c);
   // Reads body bytes into `m`; returns how many were used. Sets `done` at the
   // body's end. Stops the parser on malformed chunk framing.
   std::size_t ReadBody(Side& s, HttpMessage& m, const char* p, std::size_t n, const Stamp& now, bool& done);
-  void OnRequestHead(const Stamp& now);
-  void OnResponseHead(const Stamp& now);
+  void OnRequestHead(std::string_view head, const Stamp& now);
+  void OnResponseHead(std::string_view head, const Stamp& now);
   void RequestDone(const Stamp& now);
   void ResponseDone(Pending& x, const Stamp& now);
   Pending* ResponseTarget();

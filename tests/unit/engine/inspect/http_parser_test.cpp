@@ -469,6 +469,15 @@ std::vector<Case> Cases() {
                    {Req("\r\nGET / HTTP/1.1\nX-Fold: a\n  b\n\n"), Resp("HTTP/1.1 200\nContent-Length: 1\n\nz")},
                    false,
                    {"GET / HTTP/1.1 [X-Fold=a b] 0 '' -> HTTP/1.1 200  [Content-Length=1] 1 'z'"}});
+  // The framing fields decide from their whole value, continuation lines included.
+  cases.push_back({"folded_framing_fields",
+                   {Req("POST /a HTTP/1.1\r\nContent-Length:\r\n 3\r\n\r\nabc"),
+                    Resp("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+                    Req("POST /b HTTP/1.1\r\nTransfer-Encoding: gzip\r\n , chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"),
+                    Resp("HTTP/1.1 204 No Content\r\n\r\n")},
+                   false,
+                   {"POST /a HTTP/1.1 [Content-Length=3] 3 'abc' -> HTTP/1.1 200 OK [Content-Length=0] 0 ''",
+                    "POST /b HTTP/1.1 [Transfer-Encoding=gzip , chunked] 1 'z' -> HTTP/1.1 204 No Content [] 0 ''"}});
   cases.push_back({"conflicting_content_length",
                    {Req("POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc")},
                    false,
