@@ -12,6 +12,9 @@ namespace {
 // Larger buffers of an evicted record are released instead of kept for reuse.
 constexpr std::size_t kReusedTextCapacity = 4 * 1024;
 constexpr std::size_t kReusedFieldCapacity = 32;
+// The text kept in the spare fields of one record: a browser's request and
+// response heads fit, a large cookie does not.
+constexpr std::size_t kSpareFieldText = 2 * 1024;
 
 void Empty(std::string& s) {
   if (s.capacity() > kReusedTextCapacity) {
@@ -41,6 +44,28 @@ void Empty(HttpMessage& m) {
 
 }  // namespace
 
+// Moves `from` into `to` when `to` is empty and the list is not over the
+// reused size, leaving `from` empty; strings past `budget` are released.
+void KeepSide(std::vector<Header>& from, std::vector<Header>& to, std::size_t& budget) {
+  if (!to.empty() || from.capacity() > kReusedFieldCapacity) return;
+  to.swap(from);
+  // Text held in place (a short string) costs nothing to keep.
+  const std::size_t inPlace = std::string().capacity();
+  auto keep = [&budget, inPlace](std::string& text) {
+    const std::size_t room = text.capacity();
+    if (room <= inPlace) return;
+    if (room <= budget) {
+      budget -= room;
+    } else {
+      std::string().swap(text);
+    }
+  };
+  for (Header& h : to) {
+    keep(h.name);
+    keep(h.value);
+  }
+}
+
 // Emptied records waiting to be built in again. Records come back from any
 // thread that held the last reference; the engine's thread takes them.
 class RecordPool {
@@ -54,28 +79,39 @@ class RecordPool {
     }
   };
 
-  std::unique_ptr<Exchange> Take() {
+  std::unique_ptr<Exchange> Take(SpareFields* spare) {
+    Kept kept;
     {
       std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto record = std::move(free_.back());
-        free_.pop_back();
-        return record;
-      }
+      if (free_.empty()) return std::make_unique<Exchange>();
+      kept = std::move(free_.back());
+      free_.pop_back();
     }
-    return std::make_unique<Exchange>();
+    if (spare != nullptr) {
+      if (spare->request.empty()) spare->request.swap(kept.fields.request);
+      if (spare->response.empty()) spare->response.swap(kept.fields.response);
+    } else {
+      // The lists' room goes back to the record, as ResetForReuse would keep it.
+      kept.record->request.headers.swap(kept.fields.request);
+      kept.record->request.headers.clear();
+      kept.record->response.headers.swap(kept.fields.response);
+      kept.record->response.headers.clear();
+    }
+    return std::move(kept.record);
   }
 
   // The record is emptied outside the lock; one that finds the pool full is
   // freed here, after it.
   void Put(std::unique_ptr<Exchange> record) {
-    ResetForReuse(*record);
+    Kept kept{std::move(record), {}};
+    KeepFields(*kept.record, kept.fields);
+    ResetForReuse(*kept.record);
     std::lock_guard lock(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(record));
+    if (free_.size() < kKept) free_.push_back(std::move(kept));
   }
 
   void Clear() {
-    std::vector<std::unique_ptr<Exchange>> gone;
+    std::vector<Kept> gone;
     std::lock_guard lock(mu_);
     gone.swap(free_);
   }
@@ -84,12 +120,24 @@ class RecordPool {
   // Enough for the records a front end's list lets go of in one poll to come
   // back at tens of thousands of requests a second (a poll or two behind, a
   // list of 1,000 drops that many at once); emptied, with small buffers only,
-  // they hold about a megabyte when idle.
+  // they hold about a megabyte when idle, and at most 2 MiB of spare fields.
   static constexpr std::size_t kKept = 1024;
 
+  // A record and the fields it held.
+  struct Kept {
+    std::unique_ptr<Exchange> record;
+    SpareFields fields;
+  };
+
   std::mutex mu_;
-  std::vector<std::unique_ptr<Exchange>> free_;
+  std::vector<Kept> free_;
 };
+
+void KeepFields(Exchange& ex, SpareFields& spare) {
+  std::size_t budget = kSpareFieldText;
+  KeepSide(ex.request.headers, spare.request, budget);
+  KeepSide(ex.response.headers, spare.response, budget);
+}
 
 void ResetForReuse(Exchange& ex) {
   ex.id = 0;
@@ -151,8 +199,8 @@ std::uint64_t CaptureStore::Add(std::shared_ptr<Exchange> ex) {
   return id;
 }
 
-std::shared_ptr<Exchange> CaptureStore::NewRecord() {
-  return std::shared_ptr<Exchange>(pool_->Take().release(), RecordPool::GiveBack{pool_});
+std::shared_ptr<Exchange> CaptureStore::NewRecord(SpareFields* spare) {
+  return std::shared_ptr<Exchange>(pool_->Take(spare).release(), RecordPool::GiveBack{pool_});
 }
 
 void CaptureStore::EvictLocked(Evicted& evicted) {

@@ -37,6 +37,10 @@ using ExchangePtr = std::shared_ptr<const Exchange>;
 // ones are released, so that a reused record holds no more than a new one
 // would after a typical request.
 void ResetForReuse(Exchange& ex);
+// Takes the header fields of a record that is being given back into `spare`,
+// for the fields of a later exchange; a side of `spare` that still has fields
+// is left as it is. Strings over a small budget of text are released.
+void KeepFields(Exchange& ex, SpareFields& spare);
 
 class CaptureStore {
  public:
@@ -60,7 +64,9 @@ class CaptureStore {
   // it is emptied by ResetForReuse and kept for a later call, up to about a
   // thousand records; so a busy connection does not allocate and free a record
   // and its buffers per request, nor free on one thread what another allocated.
-  std::shared_ptr<Exchange> NewRecord();
+  // With `spare`, the header fields the record held before are handed over
+  // too (KeepFields), for the parser to build the new ones in.
+  std::shared_ptr<Exchange> NewRecord(SpareFields* spare = nullptr);
 
   // Everything stored, oldest first.
   std::vector<ExchangePtr> All() const;

@@ -20,6 +20,14 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// Header fields of records that were given back, their strings still holding
+// their room: a parser builds the next exchange's fields in them instead of
+// allocating new strings per field (see CaptureStore::NewRecord).
+struct SpareFields {
+  std::vector<Header> request;
+  std::vector<Header> response;
+};
+
 // One side of an exchange.
 struct HttpMessage {
   std::vector<Header> headers;   // in wire order

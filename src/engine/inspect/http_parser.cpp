@@ -167,9 +167,16 @@ bool StatusLineOk(std::string_view l) {
   return cr == std::string_view::npos || cr + 1 == rest.size();
 }
 
-// Field lines, each ending in a line feed, up to an empty line. With
+// Field lines, each ending in a line feed, up to an empty line. Fields that
+// `out` holds already are spare ones: the parsed fields are written over them
+// (their strings keep their room) and those left over are removed. With
 // `framing`, what the fields say about the body is gathered on the way.
 bool ParseFieldLines(std::string_view lines, std::vector<Header>& out, Framing* framing = nullptr) {
+  std::size_t used = 0;
+  auto finish = [&](bool ok) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(used), out.end());
+    return ok;
+  };
   bool folded = false;
   const char* p = lines.data();
   const char* const end = p + lines.size();
@@ -183,11 +190,12 @@ bool ParseFieldLines(std::string_view lines, std::vector<Header>& out, Framing* 
     if (lineEnd == line) break;
     if (*line == ' ' || *line == '\t') {
       // Obsolete line folding: the continuation joins the previous value.
-      if (out.empty()) return false;
+      if (used == 0) return finish(false);
       std::string_view more = Trim(std::string_view(line, static_cast<std::size_t>(lineEnd - line)));
       if (!more.empty()) {
-        if (!out.back().value.empty()) out.back().value += ' ';
-        out.back().value += more;
+        std::string& value = out[used - 1].value;
+        if (!value.empty()) value += ' ';
+        value += more;
         folded = true;
       }
       continue;
@@ -195,14 +203,16 @@ bool ParseFieldLines(std::string_view lines, std::vector<Header>& out, Framing* 
     // The name: token bytes up to the colon, in one pass.
     const char* colon = line;
     while (colon < lineEnd && IsTchar(*colon)) ++colon;
-    if (colon == line || colon == lineEnd || *colon != ':') return false;
+    if (colon == line || colon == lineEnd || *colon != ':') return finish(false);
     const std::string_view name(line, static_cast<std::size_t>(colon - line));
     const std::string_view value = Trim(std::string_view(colon + 1, static_cast<std::size_t>(lineEnd - colon - 1)));
     if (framing != nullptr) framing->Note(name, value);
-    Header& h = out.emplace_back();
+    Header& h = used < out.size() ? out[used] : out.emplace_back();
+    ++used;
     h.name.assign(name);
     h.value.assign(value);
   }
+  finish(true);
   if (framing != nullptr) {
     // A value continued on the next line is only whole in the list.
     if (folded) {
@@ -262,7 +272,7 @@ ExchangeParser::ExchangeParser(Sink sink, ParserLimits limits)
 
 ExchangeParser::ExchangeParser(RecordSink sink, RecordSource source, ParserLimits limits)
     : sink_(std::move(sink)), source_(std::move(source)), limits_(limits) {
-  if (!source_) source_ = [] { return std::make_shared<Exchange>(); };
+  if (!source_) source_ = [](SpareFields&) { return std::make_shared<Exchange>(); };
 }
 
 void ExchangeParser::Feed(Direction dir, std::span<const char> bytes, const Stamp& now) {
@@ -620,7 +630,7 @@ std::size_t ExchangeParser::ReadBody(Side& s, HttpMessage& m, const char* p, std
 
 void ExchangeParser::OnRequestHead(std::string_view head, const Stamp& now) {
   Pending& x = pending_.emplace_back();
-  x.ex = source_();
+  x.ex = source_(spare_);
   x.start = req_.headStart.mono;
   x.ex->started = req_.headStart.wall;
   std::string_view line = FirstLine(head);
@@ -629,8 +639,9 @@ void ExchangeParser::OnRequestHead(std::string_view head, const Stamp& now) {
   x.ex->method.assign(line.substr(0, sp1));
   x.ex->target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
   x.ex->version.assign(line.substr(sp2 + 1));
-  // Room for as many fields as the head has lines and no more: the record is
-  // stored as it is, and spare room would be memory held by every stored one.
+  // The fields are built in spare ones where there are any. Room for as many
+  // as the head has lines: the record is stored as it is.
+  x.ex->request.headers.swap(spare_.request);
   x.ex->request.headers.reserve(req_.fieldLines);
   Framing framing;
   if (!ParseFieldLines(AfterFirstLine(head), x.ex->request.headers, &framing)) {
@@ -692,6 +703,7 @@ void ExchangeParser::OnResponseHead(std::string_view head, const Stamp& now) {
   // Parsed into the record's own list (an interim answer's fields are not
   // kept; neither are those of a head that turns out malformed).
   std::vector<Header>& headers = x->ex->response.headers;
+  if (headers.empty()) headers.swap(spare_.response);
   headers.reserve(resp_.fieldLines);
   Framing framing;
   if (!ParseFieldLines(AfterFirstLine(head), headers, &framing)) {

@@ -72,8 +72,10 @@ class ExchangeParser {
   // Gives the record to build the next exchange in: a new one, or one that
   // ResetForReuse emptied (the capture store keeps records whose last holder
   // let go, so that a busy connection does not allocate and free a record per
-  // request). Without one, each exchange gets a new record.
-  using RecordSource = std::function<std::shared_ptr<Exchange>()>;
+  // request). It may add fields to a side of the spare fields that is empty;
+  // the parser builds header fields in those first. Without a source, each
+  // exchange gets a new record.
+  using RecordSource = std::function<std::shared_ptr<Exchange>(SpareFields& spare)>;
 
   explicit ExchangeParser(Sink sink, ParserLimits limits = {});
   ExchangeParser(RecordSink sink, RecordSource source, ParserLimits limits = {});
@@ -192,6 +194,8 @@ class ExchangeParser {
   Side req_;
   Side resp_;
   PendingQueue pending_;
+  // Fields to build the next heads' fields in, from the record source.
+  SpareFields spare_;
   // Request bytes that arrived after a request asking to switch protocols,
   // kept until its answer says whether they are still HTTP.
   std::string held_;

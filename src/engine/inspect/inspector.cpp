@@ -43,7 +43,7 @@ ConnTap::ConnTap(std::shared_ptr<Inspector> inspector, std::shared_ptr<ProxyCoun
         ex->clientAddr.assign(info_.clientAddr);
         inspector_->Store().Add(std::move(ex));
       },
-      [this] { return inspector_->Store().NewRecord(); }, inspector_->Options().parser);
+      [this](SpareFields& spare) { return inspector_->Store().NewRecord(&spare); }, inspector_->Options().parser);
 }
 
 ConnTap::~ConnTap() { Close(); }

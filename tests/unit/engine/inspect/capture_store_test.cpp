@@ -216,6 +216,51 @@ TEST(CaptureStoreReuse, RecordsComeBackWhenTheLastHolderLetsGo) {
   last.reset();
 }
 
+// The fields of a record that comes back are handed to the next parser that
+// asks for them, their strings with their room, within a budget of text; a
+// side that still has spare fields is left alone, and a record taken with them
+// is as empty as any other.
+TEST(CaptureStoreReuse, FieldsComeBackAsSpareOnesWithinABudget) {
+  using orv::inspect::Header;
+  using orv::inspect::SpareFields;
+  const std::string agent(120, 'a');
+  const std::string cookie(8 * 1024, 'c');
+  CaptureStore store(CaptureLimits{.maxExchanges = 1, .maxBodyBytes = 1 << 20});
+  auto give_back = [&](std::vector<Header> request, std::vector<Header> response) {
+    auto rec = store.NewRecord();
+    rec->request.headers = std::move(request);
+    rec->response.headers = std::move(response);
+    store.Add(std::move(rec));
+    store.Add(store.NewRecord());  // evicts it: nobody else holds it
+  };
+
+  give_back({{"Host", "h"}, {"User-Agent", agent}, {"Cookie", cookie}}, {{"Content-Type", std::string(40, 't')}});
+  SpareFields spare;
+  auto rec = store.NewRecord(&spare);
+  EXPECT_EQ(*rec, Exchange{});
+  ASSERT_EQ(spare.request.size(), 3u);
+  EXPECT_GE(spare.request[1].value.capacity(), agent.size());
+  EXPECT_LT(spare.request[2].value.capacity(), cookie.size());  // over the budget: released
+  ASSERT_EQ(spare.response.size(), 1u);
+  EXPECT_GE(spare.response[0].value.capacity(), 40u);
+
+  // The request side still has its fields: only the response side takes new ones.
+  spare.response.clear();
+  give_back({{"X-New", std::string(60, 'n')}}, {{"Server", std::string(50, 's')}});
+  rec = store.NewRecord(&spare);
+  EXPECT_EQ(*rec, Exchange{});
+  ASSERT_EQ(spare.request.size(), 3u);
+  EXPECT_EQ(spare.request[0].name, "Host");
+  ASSERT_EQ(spare.response.size(), 1u);
+  EXPECT_GE(spare.response[0].value.capacity(), 50u);
+
+  // Taken without asking for them, a record keeps the room of its lists.
+  give_back({{"A", "1"}, {"B", "2"}}, {});
+  rec = store.NewRecord();
+  EXPECT_EQ(*rec, Exchange{});
+  EXPECT_GE(rec->request.headers.capacity(), 2u);
+}
+
 // Writers build each exchange in a record from the store while a reader keeps
 // the records of its last batch: none of those may change under it, and every
 // record read is whole (its target and body belong together).

@@ -96,9 +96,11 @@ enum class Records { kNew, kReused };
 Outcome FeedCase(const Case& c, const Cutter& cut, Records records = Records::kNew) {
   Outcome o;
   std::vector<std::shared_ptr<Exchange>> returned;
-  auto reuse = [&] {
+  // As the capture store gives records back: emptied, their fields handed over as spare ones.
+  auto reuse = [&](orv::inspect::SpareFields& spare) {
     auto rec = returned.empty() ? std::make_shared<Exchange>(zl::testsupport::FilledExchange()) : returned.back();
     if (!returned.empty()) returned.pop_back();
+    orv::inspect::KeepFields(*rec, spare);
     orv::inspect::ResetForReuse(*rec);
     return rec;
   };
