@@ -4,7 +4,9 @@
 //   off     capture off (the tap only counts bytes),
 //   on      capture on (parsed into the capture store, nobody following it),
 //   follow  capture on and a traffic Follower turning every exchange into the terminal
-//           line that `connect --requests` prints, written to /dev/null a batch at a time.
+//           line that `connect --requests` prints, written to /dev/null a batch at a time,
+//   browser capture on, with the heads of a browser's page load (15 request fields, 9
+//           response fields, most values longer than a short string holds in place).
 //   zl-bench-capture-tap [REQUESTS] [MODE]     (50000 per mode; all modes)
 // Prints one line of key=value pairs: the process CPU time per request in nanoseconds for
 // each mode (the follower's thread included) and the extra of "on" and "follow" over "off".
@@ -34,10 +36,54 @@ double cpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// A request and its response, each read in one chunk.
+struct Messages {
+  std::string request;
+  std::string response;
+};
+
+// What wrk sends through the HTTP tunnel, and the bench app's answer.
+const Messages kSmall{"GET / HTTP/1.1\r\nHost: bench.localhost:41234\r\n\r\n",
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nhello world\n"};
+
+// A page load from a current desktop browser and a web framework's answer: most values
+// are longer than a short string holds in place.
+const Messages kBrowser{
+    "GET /account/settings?tab=profile HTTP/1.1\r\n"
+    "Host: bench.localhost:41234\r\n"
+    "Connection: keep-alive\r\n"
+    "sec-ch-ua: \"Chromium\";v=\"131\", \"Not_A Brand\";v=\"24\"\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Sec-Fetch-Site: same-origin\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Referer: http://bench.localhost:41234/account\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-GB,en;q=0.9\r\n"
+    "Cookie: session=8f14e45fceea167a5a36dedd4bea2543; theme=dark\r\n"
+    "\r\n",
+    "HTTP/1.1 200 OK\r\n"
+    "Date: Wed, 16 Dec 2026 23:04:11 GMT\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Length: 12\r\n"
+    "Cache-Control: no-store, max-age=0\r\n"
+    "ETag: W/\"5e1-18c7a2b9f4c\"\r\n"
+    "Vary: Accept-Encoding, Cookie\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Set-Cookie: seen=1; Path=/; HttpOnly; SameSite=Lax\r\n"
+    "Server: bench-app/1.0\r\n"
+    "\r\n"
+    "hello world\n"};
+
 // Process CPU nanoseconds per request for `total` requests through taps of `inspector`.
-double feed(const std::shared_ptr<orv::inspect::Inspector>& inspector, long total) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: bench.localhost:41234\r\n\r\n";
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nhello world\n";
+double feed(const std::shared_ptr<orv::inspect::Inspector>& inspector, long total, const Messages& m = kSmall) {
+  const std::string& request = m.request;
+  const std::string& response = m.response;
   const double start = cpuNs();
   for (long fed = 0; fed < total;) {
     auto tap = inspector->OpenConnection({"bench-web", "tun_0123456789abcdef", "http", "127.0.0.1:50000"}, true);
@@ -68,8 +114,14 @@ int main(int argc, char** argv) {
     on->SetCaptureEnabled(true);
     onNs = feed(on, total);
   }
+  double browserNs = 0;
+  if (mode == "all" || mode == "browser") {
+    auto on = orv::inspect::Inspector::Create();
+    on->SetCaptureEnabled(true);
+    browserNs = feed(on, total, kBrowser);
+  }
   if (mode != "all" && mode != "follow") {
-    std::printf("requests=%ld mode=%s tap_ns=%.0f\n", total, mode.c_str(), offNs + onNs);
+    std::printf("requests=%ld mode=%s tap_ns=%.0f\n", total, mode.c_str(), offNs + onNs + browserNs);
     return 0;
   }
 
@@ -104,7 +156,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "requests=%ld tap_off_ns=%.0f tap_on_ns=%.0f tap_follow_ns=%.0f on_extra_ns=%.0f follow_extra_ns=%.0f "
-      "printed=%ld\n",
-      total, offNs, onNs, followNs, onNs - offNs, followNs - offNs, printed.load());
+      "tap_browser_ns=%.0f printed=%ld\n",
+      total, offNs, onNs, followNs, onNs - offNs, followNs - offNs, browserNs, printed.load());
   return 0;
 }
