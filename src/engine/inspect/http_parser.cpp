@@ -200,10 +200,17 @@ bool ParseFieldLines(std::string_view lines, std::vector<Header>& out, Framing* 
       }
       continue;
     }
-    // The name: token bytes up to the colon, in one pass.
+    // The name: token bytes up to the colon, in one pass. A line that has its
+    // line feed ends in a byte that is no token byte, so the scan needs no
+    // bound there.
     const char* colon = line;
-    while (colon < lineEnd && IsTchar(*colon)) ++colon;
-    if (colon == line || colon == lineEnd || *colon != ':') return finish(false);
+    if (eol < end) {
+      while (IsTchar(colon[0]) && IsTchar(colon[1]) && IsTchar(colon[2]) && IsTchar(colon[3])) colon += 4;
+      while (IsTchar(*colon)) ++colon;
+    } else {
+      while (colon < lineEnd && IsTchar(*colon)) ++colon;
+    }
+    if (colon == line || colon >= lineEnd || *colon != ':') return finish(false);
     const std::string_view name(line, static_cast<std::size_t>(colon - line));
     const std::string_view value = Trim(std::string_view(colon + 1, static_cast<std::size_t>(lineEnd - colon - 1)));
     if (framing != nullptr) framing->Note(name, value);
