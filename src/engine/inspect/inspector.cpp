@@ -53,17 +53,56 @@ void ConnTap::Count(Direction dir, std::size_t n) {
   c.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
 }
 
-void ConnTap::Parse(Direction dir, std::span<const char> bytes) {
+namespace {
+
+std::size_t Index(Direction dir) { return dir == Direction::kRequest ? 0 : 1; }
+Direction Other(Direction dir) { return dir == Direction::kRequest ? Direction::kResponse : Direction::kRequest; }
+
+}  // namespace
+
+void ConnTap::Read(Direction dir, std::span<const char> bytes) {
+  Count(dir, bytes.size());
+  if (!parser_ || bytes.empty()) return;
+  // A join forwards a chunk before it reads the next; one that did not has
+  // its earlier chunk parsed first.
+  ParseHeld(dir);
+  if (parser_) held_[Index(dir)] = Held{bytes, Stamp::Now(), ++reads_};
+}
+
+void ConnTap::Forwarded(Direction dir) {
+  const Held& mine = held_[Index(dir)];
+  if (mine.bytes.empty()) return;
+  const Held& other = held_[Index(Other(dir))];
+  if (!other.bytes.empty() && other.order < mine.order) ParseHeld(Other(dir));
+  ParseHeld(dir);
+}
+
+void ConnTap::ParseHeld(Direction dir) {
+  Held& h = held_[Index(dir)];
+  if (h.bytes.empty()) return;
+  const Held chunk = std::exchange(h, Held{});
+  if (parser_) Parse(dir, chunk.bytes, chunk.seen);
+}
+
+void ConnTap::Parse(Direction dir, std::span<const char> bytes, const Stamp& seen) {
   if (!inspector_->CaptureEnabled()) {
     DropParser();
     state_ = ParserState::kStopped;
     return;
   }
-  parser_->Feed(dir, bytes, Stamp::Now());
+  parser_->Feed(dir, bytes, seen);
   if (parser_->State() != ParserState::kWatching) DropParser();
 }
 
 void ConnTap::OnEof(Direction dir) {
+  if (!parser_) return;
+  // Whatever is still held was read before the end, oldest first.
+  const Held& req = held_[Index(Direction::kRequest)];
+  const Held& resp = held_[Index(Direction::kResponse)];
+  const Direction first =
+      !req.bytes.empty() && (resp.bytes.empty() || req.order < resp.order) ? Direction::kRequest : Direction::kResponse;
+  ParseHeld(first);
+  ParseHeld(Other(first));
   if (!parser_) return;
   parser_->OnEof(dir, Stamp::Now());
   if (parser_->State() != ParserState::kWatching) DropParser();
@@ -72,11 +111,15 @@ void ConnTap::OnEof(Direction dir) {
 void ConnTap::DropParser() {
   state_ = parser_->State();
   parser_.reset();
+  held_ = {};
 }
 
 void ConnTap::Close() {
   if (closed_) return;
   closed_ = true;
+  // A chunk still held belongs to a forward that never finished; its bytes
+  // may be gone by now, so it is not parsed.
+  held_ = {};
   if (parser_) {
     if (inspector_->CaptureEnabled()) parser_->Finish(Stamp::Now());
     DropParser();

@@ -10,12 +10,15 @@
 // is logged.
 //
 // The engine side: the join of each work connection opens a ConnTap and hands
-// it every chunk it has read, before writing it on. The tap never changes the
-// bytes and never waits. With capture off a connection's tap only adds to the
+// it every chunk it has read. The chunk is counted at once and parsed once it
+// has been written on, so that the parse runs while the peer already handles
+// the bytes instead of before it gets them. The tap never changes the bytes and
+// never waits. With capture off a connection's tap only adds to the
 // counters; a connection opened while capture was off is not parsed even when
 // capture comes on later (the parser has to see a connection from its start).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,11 +77,23 @@ class ConnTap {
   ConnTap(const ConnTap&) = delete;
   ConnTap& operator=(const ConnTap&) = delete;
 
-  // A chunk that was read in one direction, about to be written on.
+  // A chunk that was read in one direction, about to be written on: counted,
+  // and on a parsed connection kept, with the time it came, for Forwarded.
+  // Its bytes must stay as they are until then (or until Close).
+  void Read(Direction dir, std::span<const char> bytes);
+  // The chunk of Read was written on, or failed to be: it is parsed now. The
+  // chunks of both directions are parsed in the order they were read, so a
+  // response is never parsed before the request chunk read ahead of it, even
+  // while that one is still being written.
+  void Forwarded(Direction dir);
+  // Read and Forwarded at once.
   void OnBytes(Direction dir, std::span<const char> bytes) {
-    Count(dir, bytes.size());
-    if (parser_) Parse(dir, bytes);
+    Read(dir, bytes);
+    Forwarded(dir);
   }
+  // Whether chunks are parsed: capture was on when the connection opened, and
+  // the parser has not stopped or been dropped since.
+  bool Parses() const { return parser_ != nullptr; }
   // The direction's source reported a clean end of stream.
   void OnEof(Direction dir);
   // The connection is over: open exchanges are reported as incomplete.
@@ -90,8 +105,17 @@ class ConnTap {
   ParserState State() const;
 
  private:
+  // A chunk read and not parsed yet; empty when there is none.
+  struct Held {
+    std::span<const char> bytes;
+    Stamp seen;
+    std::uint64_t order = 0;  // which read it was, counted over both directions
+  };
+
   void Count(Direction dir, std::size_t n);
-  void Parse(Direction dir, std::span<const char> bytes);
+  // Parses what `dir` holds, if anything.
+  void ParseHeld(Direction dir);
+  void Parse(Direction dir, std::span<const char> bytes, const Stamp& seen);
   void DropParser();
 
   std::shared_ptr<Inspector> inspector_;
@@ -99,6 +123,8 @@ class ConnTap {
   ConnectionInfo info_;
   std::uint64_t connectionId_;
   std::unique_ptr<ExchangeParser> parser_;
+  std::array<Held, 2> held_{};  // by Direction
+  std::uint64_t reads_ = 0;
   ParserState state_ = ParserState::kStopped;
   bool closed_ = false;
 };

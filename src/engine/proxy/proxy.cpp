@@ -6,7 +6,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,7 @@ constexpr std::size_t kCopyBufferMax = 64 * 1024;
 
 asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std::vector<Error>& errors,
                                  inspect::ConnTap* tap, inspect::Direction dir) {
+  const auto ex = co_await asio::this_coro::executor;
   const bool waitFirst = src.WaitsReadableCheaply();
   std::size_t size = kCopyBufferFirst;
   std::optional<PooledBuffer> buf;
@@ -41,8 +44,16 @@ asio::awaitable<void> CopyOneWay(Conn& src, Conn& dst, std::int64_t& count, std:
     if (!buf) buf.emplace(size);
     IoResult r = co_await src.ReadSome(asio::buffer(buf->data(), buf->size()));
     if (r.n > 0) {
-      if (tap) tap->OnBytes(dir, std::span<const char>(buf->data(), r.n));
+      if (tap) tap->Read(dir, std::span<const char>(buf->data(), r.n));
       IoResult w = co_await dst.Write(asio::buffer(buf->data(), r.n));
+      // The capture parses the chunk once it is on its way: a write to a socket has handed
+      // it to the kernel by now, and the peer handles it while this thread parses. Bytes
+      // queued for an idle writer are let go out first; a busy writer sends them with the
+      // rest of its batch after the parse anyway.
+      if (tap && tap->Parses()) {
+        if (!w.ec && dst.WriteWaitsAlone()) co_await asio::post(ex, asio::use_awaitable);
+        tap->Forwarded(dir);
+      }
       if (w.ec) {
         if (w.ec != asio::error::operation_aborted) err = FromErrorCode(w.ec);
         break;

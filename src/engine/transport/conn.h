@@ -64,6 +64,10 @@ class Conn {
   // Waits until ReadSome() would not wait: bytes are there, or the end of the stream or an
   // error. Returns at once where WaitsReadableCheaply() is false.
   virtual asio::awaitable<void> WaitReadable() { co_return; }
+  // True while the bytes of the last write wait in the process, alone: a writer of the
+  // connection's own sends them once the caller lets the executor run, and has nothing else
+  // to send first (a yamux stream whose session queues nothing else).
+  virtual bool WriteWaitsAlone() const { return false; }
   // Writes at least one byte (unless `buf` is empty).
   virtual asio::awaitable<IoResult> WriteSome(asio::const_buffer buf) = 0;
   // Writes all of `buf`.

@@ -164,6 +164,7 @@ Stream::~Stream() { Close(); }
 
 std::uint32_t Stream::id() const { return st_->id; }
 Stream::executor_type Stream::get_executor() { return session_->get_executor(); }
+bool Stream::WriteWaitsAlone() const { return st_->queued_bytes > 0 && session_->out_bytes_ == st_->queued_bytes; }
 asio::awaitable<IoResult> Stream::ReadSome(asio::mutable_buffer buf) { return session_->StreamRead(*st_, buf); }
 asio::awaitable<void> Stream::WaitReadable() { return session_->StreamWaitReadable(*st_); }
 asio::awaitable<IoResult> Stream::WriteSome(asio::const_buffer buf) { return session_->StreamWrite(*st_, buf, false); }

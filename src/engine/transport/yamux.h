@@ -124,6 +124,7 @@ class Stream final : public Conn {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
   bool WaitsReadableCheaply() const override { return true; }
   asio::awaitable<void> WaitReadable() override;
+  bool WriteWaitsAlone() const override;
   asio::awaitable<IoResult> WriteSome(asio::const_buffer buf) override;
   asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
   // Sends FIN: the peer reads end of stream; we can still read.

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "engine/inspect/inspector.h"
@@ -337,6 +340,56 @@ TEST(InspectorCounters, ConnectionsBytesAndRates) {
   EXPECT_DOUBLE_EQ(third[0].bytesInPerSecond, 0.0);
   b.reset();
   EXPECT_EQ(insp->Traffic(t0 + std::chrono::seconds(9))[0].openConnections, 0);
+}
+
+// A join hands the tap each chunk when it reads it and again once it has
+// written it on. The chunks are parsed in the order they were read, whichever
+// write ends first, with the times they were read; a chunk whose write never
+// ended is dropped at the close without being looked at.
+TEST(InspectorCapture, ChunksParsedInReadOrderWithTheirReadTimes) {
+  using namespace std::chrono_literals;
+  auto insp = orv::inspect::Inspector::Create();
+  insp->SetCaptureEnabled(true);
+  const std::string req = "POST /hook HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string resp = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+
+  // The request's write to the local service is still under way when the
+  // answer is read and written on: the request is parsed first.
+  auto tap = insp->OpenConnection({"web", "t", "http", ""}, true);
+  tap->Read(Direction::kRequest, req);
+  std::this_thread::sleep_for(20ms);
+  tap->Read(Direction::kResponse, resp);
+  EXPECT_EQ(insp->Store().Size(), 0u);  // nothing is parsed before it is written on
+  tap->Forwarded(Direction::kResponse);
+  ASSERT_EQ(insp->Store().Size(), 1u);
+  auto ex = insp->Store().All()[0];
+  EXPECT_TRUE(ex->complete);
+  EXPECT_EQ(ex->target, "/hook");
+  EXPECT_EQ(ex->request.body, "hello");
+  EXPECT_EQ(ex->response.body, "ok");
+  ASSERT_TRUE(ex->timeToFirstByte.has_value());
+  EXPECT_GE(*ex->timeToFirstByte, 20ms);  // from the reads, not from when they were parsed
+  tap->Forwarded(Direction::kRequest);    // already parsed: nothing more
+  EXPECT_EQ(tap->State(), orv::inspect::ParserState::kWatching);
+  EXPECT_EQ(insp->Store().Size(), 1u);
+
+  // The local service closes while the next request is still being written
+  // to it: that request is parsed before the end.
+  tap->Read(Direction::kRequest, "GET /next HTTP/1.1\r\n\r\n");
+  tap->OnEof(Direction::kResponse);
+  tap->Close();
+  auto all = insp->Store().All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]->target, "/next");
+  EXPECT_FALSE(all[1]->complete);
+
+  // The bytes of a chunk whose write never ended may be gone at the close.
+  auto cut = insp->OpenConnection({"web", "t", "http", ""}, true);
+  auto gone = std::make_unique<std::string>(req);
+  cut->Read(Direction::kRequest, *gone);
+  gone.reset();
+  cut->Close();
+  EXPECT_EQ(insp->Store().Size(), 2u);
 }
 
 // Capture: off by default (counted, not parsed); on for connections opened

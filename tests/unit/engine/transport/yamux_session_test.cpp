@@ -8,8 +8,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
 #include <functional>
@@ -250,6 +252,33 @@ TEST(YamuxSession, PingsAndSmallStreamsGoAheadOfQueuedBulkData) {
     // queued after the writer had taken that write.
     EXPECT_LE(bulk_before_small.value_or(kBulk), 64u * 1024);
     EXPECT_LE(bulk_before_ping.value_or(kBulk), 128u * 1024);
+    p.sess->Close();
+  });
+}
+
+// A write waits alone while its bytes are the only ones queued for the
+// session's writer, and no longer once the writer has taken them.
+TEST(YamuxSession, WriteWaitsAloneOnlyWhileNothingElseIsQueued) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await Pair::Make();
+    auto [a, b] = co_await AcceptTwo(p, 1024 * 1024);
+    EXPECT_FALSE(a->WriteWaitsAlone());  // nothing written
+    const std::string msg = "answer";
+    auto w = co_await a->Write(asio::buffer(msg));
+    EXPECT_FALSE(w.ec);
+    EXPECT_TRUE(a->WriteWaitsAlone());
+    w = co_await b->Write(asio::buffer(msg));
+    EXPECT_FALSE(w.ec);
+    EXPECT_FALSE(a->WriteWaitsAlone());  // another stream's bytes wait with them
+    EXPECT_FALSE(b->WriteWaitsAlone());
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await ReadFrame(p.raw);
+      EXPECT_TRUE(f && f->type == kTypeData);
+    }
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(a->WriteWaitsAlone());  // sent
+    EXPECT_FALSE(b->WriteWaitsAlone());
     p.sess->Close();
   });
 }
