@@ -10,6 +10,12 @@
 //       -> "first-byte-epoch-us N" once a connection gets its first byte back from the echo
 //       service; with HTTP_HOST, once a GET with that Host header gets the first byte of a
 //       200 answer (a tunnel server's own error page does not count)
+//   zl-bench-client paired HOST PORT REQUESTS HTTP_HOST...
+//       one keep-alive connection per HTTP_HOST (each a tunnel of its own session) and
+//       REQUESTS rounds of one GET on each, so that the sessions share whatever the host does
+//       at the moment; each round takes them in a new random order, as a round trip depends
+//       on which session ran just before it (whose caches, which core); prints a line
+//       "paired host=H p10_us=A p50_us=B p90_us=C mean_us=D errors=E" per HTTP_HOST
 //   zl-bench-client free-port    -> a port that was free a moment ago
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,12 +26,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -259,6 +267,89 @@ int runProbe(const sockaddr_in& a, int timeoutSec, const char* httpHost) {
   return 1;
 }
 
+// Sends a GET with `host` and reads its answer (head, then a Content-Length body); false on
+// anything else.
+bool getOnce(int fd, const std::string& ask, std::string& buf) {
+  if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return false;
+  buf.clear();
+  std::size_t want = std::string::npos;
+  char chunk[4096];
+  while (want == std::string::npos || buf.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+    if (r <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(r));
+    if (want != std::string::npos) continue;
+    const std::size_t end = buf.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    if (buf.compare(8, 4, " 200") != 0) return false;
+    const std::size_t cl = buf.find("Content-Length: ");
+    if (cl == std::string::npos || cl > end) return false;
+    want = end + 4 + std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
+  }
+  return buf.size() == want;
+}
+
+int runPaired(const sockaddr_in& a, long requests, const std::vector<std::string>& hosts) {
+  struct Side {
+    int fd = -1;
+    std::string ask;
+    std::vector<double> us;
+    long errors = 0;
+  };
+  std::vector<Side> sides(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    sides[i].ask = "GET / HTTP/1.1\r\nHost: " + hosts[i] + "\r\n\r\n";
+    sides[i].us.reserve(static_cast<std::size_t>(requests));
+  }
+  std::string buf;
+  std::vector<std::size_t> order(sides.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffle(12345);
+  for (long round = 0; round < requests; ++round) {
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (std::size_t k : order) {
+      Side& s = sides[k];
+      if (s.fd < 0) {
+        s.fd = dial(a);
+        if (s.fd < 0) {
+          ++s.errors;
+          continue;
+        }
+        int one = 1;
+        ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      const auto t0 = Clock::now();
+      if (!getOnce(s.fd, s.ask, buf)) {
+        ++s.errors;
+        ::close(s.fd);
+        s.fd = -1;
+        continue;
+      }
+      s.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  int rc = 0;
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    Side& s = sides[i];
+    if (s.fd >= 0) ::close(s.fd);
+    if (s.us.empty()) {
+      std::printf("paired host=%s errors=%ld\n", hosts[i].c_str(), s.errors);
+      rc = 1;
+      continue;
+    }
+    std::sort(s.us.begin(), s.us.end());
+    auto at = [&](double q) { return s.us[static_cast<std::size_t>(q * static_cast<double>(s.us.size() - 1))]; };
+    double sum = 0;
+    for (double v : s.us) sum += v;
+    std::printf("paired host=%s p10_us=%.1f p50_us=%.1f p90_us=%.1f mean_us=%.1f errors=%ld\n", hosts[i].c_str(),
+                at(0.1), at(0.5), at(0.9), sum / static_cast<double>(s.us.size()), s.errors);
+    if (s.errors > 0) rc = 1;
+  }
+  return rc;
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = address("127.0.0.1", 0);
@@ -273,7 +364,7 @@ int freePort() {
 int usage() {
   std::fprintf(stderr,
                "usage: zl-bench-client bulk HOST PORT STREAMS BYTES_EACH | hold HOST PORT COUNT | probe HOST PORT "
-               "TIMEOUT_S [HTTP_HOST] | free-port\n");
+               "TIMEOUT_S [HTTP_HOST] | paired HOST PORT REQUESTS HTTP_HOST... | free-port\n");
   return 2;
 }
 
@@ -288,5 +379,6 @@ int main(int argc, char** argv) {
   if (cmd == "bulk" && argc == 6) return runBulk(a, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
   if (cmd == "hold") return runHold(a, std::atoi(argv[4]));
   if (cmd == "probe") return runProbe(a, std::atoi(argv[4]), argc > 5 ? argv[5] : nullptr);
+  if (cmd == "paired" && argc > 5) return runPaired(a, std::atol(argv[4]), {argv + 5, argv + argc});
   return usage();
 }
