@@ -42,8 +42,6 @@ void Empty(HttpMessage& m) {
   m.complete = false;
 }
 
-}  // namespace
-
 // Moves `from` into `to` when `to` is empty and the list is not over the
 // reused size, leaving `from` empty; strings past `budget` are released.
 void KeepSide(std::vector<Header>& from, std::vector<Header>& to, std::size_t& budget) {
@@ -65,6 +63,8 @@ void KeepSide(std::vector<Header>& from, std::vector<Header>& to, std::size_t& b
     keep(h.value);
   }
 }
+
+}  // namespace
 
 // Emptied records waiting to be built in again. Records come back from any
 // thread that held the last reference; the engine's thread takes them.
