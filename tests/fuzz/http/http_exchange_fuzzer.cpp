@@ -53,7 +53,8 @@ std::string Summary(const Exchange& e) {
 }
 
 // Byte by byte, each exchange is also built in the record of the one before,
-// emptied for reuse as the capture store empties what it hands back.
+// emptied for reuse as the capture store empties what it hands back, its
+// fields handed over as spare ones.
 std::vector<std::string> Feed(const std::vector<Record>& records, bool eof, bool bytewise, int& state) {
   std::vector<std::string> out;
   std::shared_ptr<Exchange> previous;
@@ -63,8 +64,9 @@ std::vector<std::string> Feed(const std::vector<Record>& records, bool eof, bool
     out.push_back(Summary(*e));
     if (bytewise) previous = std::move(e);
   };
-  auto source = [&] {
+  auto source = [&](orv::inspect::SpareFields& spare) {
     if (!previous) return std::make_shared<Exchange>();
+    orv::inspect::KeepFields(*previous, spare);
     orv::inspect::ResetForReuse(*previous);
     return std::move(previous);
   };
