@@ -64,17 +64,25 @@ void ConnTap::Read(Direction dir, std::span<const char> bytes) {
   Count(dir, bytes.size());
   if (!parser_ || bytes.empty()) return;
   // A join forwards a chunk before it reads the next; one that did not has
-  // its earlier chunk parsed first.
-  ParseHeld(dir);
+  // its earlier chunk taken as forwarded now.
+  Forwarded(dir);
   if (parser_) held_[Index(dir)] = Held{bytes, Stamp::Now(), ++reads_};
 }
 
 void ConnTap::Forwarded(Direction dir) {
   const Held& mine = held_[Index(dir)];
-  if (mine.bytes.empty()) return;
-  const Held& other = held_[Index(Other(dir))];
-  if (!other.bytes.empty() && other.order < mine.order) ParseHeld(Other(dir));
-  ParseHeld(dir);
+  if (!mine.bytes.empty()) ParseHeldUpTo(mine.order);
+}
+
+void ConnTap::ParseHeldUpTo(std::uint64_t order) {
+  const Held& req = held_[Index(Direction::kRequest)];
+  const Held& resp = held_[Index(Direction::kResponse)];
+  const Direction first =
+      !req.bytes.empty() && (resp.bytes.empty() || req.order < resp.order) ? Direction::kRequest : Direction::kResponse;
+  for (Direction d : {first, Other(first)}) {
+    const Held& h = held_[Index(d)];
+    if (!h.bytes.empty() && h.order <= order) ParseHeld(d);
+  }
 }
 
 void ConnTap::ParseHeld(Direction dir) {
@@ -96,13 +104,8 @@ void ConnTap::Parse(Direction dir, std::span<const char> bytes, const Stamp& see
 
 void ConnTap::OnEof(Direction dir) {
   if (!parser_) return;
-  // Whatever is still held was read before the end, oldest first.
-  const Held& req = held_[Index(Direction::kRequest)];
-  const Held& resp = held_[Index(Direction::kResponse)];
-  const Direction first =
-      !req.bytes.empty() && (resp.bytes.empty() || req.order < resp.order) ? Direction::kRequest : Direction::kResponse;
-  ParseHeld(first);
-  ParseHeld(Other(first));
+  // Whatever is still held was read before the end.
+  ParseHeldUpTo(reads_);
   if (!parser_) return;
   parser_->OnEof(dir, Stamp::Now());
   if (parser_->State() != ParserState::kWatching) DropParser();

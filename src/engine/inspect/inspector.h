@@ -115,6 +115,8 @@ class ConnTap {
   void Count(Direction dir, std::size_t n);
   // Parses what `dir` holds, if anything.
   void ParseHeld(Direction dir);
+  // Parses the held chunks read up to the `order`th read, oldest first.
+  void ParseHeldUpTo(std::uint64_t order);
   void Parse(Direction dir, std::span<const char> bytes, const Stamp& seen);
   void DropParser();
 
