@@ -71,17 +71,17 @@ struct Nonce {
   }
 };
 
-// Plain bytes from `from`, sealed chunks to `to`.
-void sealChunks(int from, int to, const Key& key) {
+// Plain bytes from `from`, sealed chunks to `to`; true when `from` ended cleanly.
+bool sealChunks(int from, int to, const Key& key) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   Nonce nonce;
   if (!ctx || RAND_bytes(nonce.bytes.data(), 4) != 1 || !writeAll(to, nonce.bytes.data(), 4) ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nullptr) != 1)
-    return;
+    return false;
   std::vector<unsigned char> in(kChunk), out(kHeader + kChunk + kTag);
   for (;;) {
     ssize_t n = ::read(from, in.data(), in.size());
-    if (n <= 0) return;
+    if (n <= 0) return n == 0;
     int len = 0, fin = 0;
     auto size = static_cast<uint32_t>(n);
     uint32_t be = htonl(size);
@@ -90,32 +90,33 @@ void sealChunks(int from, int to, const Key& key) {
         EVP_EncryptUpdate(ctx.get(), out.data() + kHeader, &len, in.data(), static_cast<int>(n)) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + kHeader + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out.data() + kHeader + size) != 1)
-      return;
+      return false;
     nonce.next();
-    if (!writeAll(to, out.data(), kHeader + size + kTag)) return;
+    if (!writeAll(to, out.data(), kHeader + size + kTag)) return false;
   }
 }
 
-// Sealed chunks from `from`, plain bytes to `to`. Reads whatever has arrived and opens every
-// whole chunk in it, so a run of small chunks costs one read, not two per chunk.
-void openChunks(int from, int to, const Key& key) {
+// Sealed chunks from `from`, plain bytes to `to`; true when `from` ended cleanly between
+// chunks. Reads whatever has arrived and opens every whole chunk in it, so a run of small
+// chunks costs one read, not two per chunk.
+bool openChunks(int from, int to, const Key& key) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   Nonce nonce;
   if (!ctx || !readAll(from, nonce.bytes.data(), 4) ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nullptr) != 1)
-    return;
+    return false;
   std::vector<unsigned char> buf(2 * (kHeader + kChunk + kTag)), out(kChunk);
   std::size_t have = 0;
   for (;;) {
     ssize_t r = ::read(from, buf.data() + have, buf.size() - have);
-    if (r <= 0) return;
+    if (r <= 0) return r == 0 && have == 0;
     have += static_cast<std::size_t>(r);
     std::size_t at = 0;
     while (have - at >= kHeader) {
       uint32_t be = 0;
       std::memcpy(&be, buf.data() + at, kHeader);
       std::size_t size = ntohl(be);
-      if (size == 0 || size > kChunk) return;
+      if (size == 0 || size > kChunk) return false;
       if (have - at < kHeader + size + kTag) break;
       unsigned char* body = buf.data() + at + kHeader;
       int len = 0, fin = 0;
@@ -124,10 +125,10 @@ void openChunks(int from, int to, const Key& key) {
           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, body + size) != 1 ||
           EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) {
         std::fprintf(stderr, "zl-bench-relay: a chunk failed to open\n");
-        return;
+        return false;
       }
       nonce.next();
-      if (!writeAll(to, out.data(), size)) return;
+      if (!writeAll(to, out.data(), size)) return false;
       at += kHeader + size + kTag;
     }
     std::memmove(buf.data(), buf.data() + at, have - at);
@@ -187,16 +188,18 @@ int main(int argc, char** argv) {
     ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([in, out, key, sealsInward] {
-      // Each direction ends by passing its end on; the connection closes once both have.
-      auto inward = [&] {
-        sealsInward ? sealChunks(in, out, key) : openChunks(in, out, key);
-        ::shutdown(out, SHUT_WR);
+      // A direction that ends cleanly passes the end on; one that fails tears down both
+      // sockets, so that the other direction's blocking read returns too.
+      auto ended = [&](bool clean, int to) {
+        if (clean) {
+          ::shutdown(to, SHUT_WR);
+        } else {
+          ::shutdown(in, SHUT_RDWR);
+          ::shutdown(out, SHUT_RDWR);
+        }
       };
-      std::thread back([&] {
-        sealsInward ? openChunks(out, in, key) : sealChunks(out, in, key);
-        ::shutdown(in, SHUT_WR);
-      });
-      inward();
+      std::thread back([&] { ended(sealsInward ? openChunks(out, in, key) : sealChunks(out, in, key), in); });
+      ended(sealsInward ? sealChunks(in, out, key) : openChunks(in, out, key), out);
       back.join();
       ::close(in);
       ::close(out);
