@@ -38,14 +38,23 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxQueuedFrames = 4096;
 // Buffers of frames written and of payloads read go back to the session and
 // serve the next ones, so that a small exchange takes no heap block per
-// frame. Up to 16 small buffers are kept, and two of a bulk frame's size: a
-// bulk transfer then copies each frame into memory the cache still holds
-// instead of a fresh heap block (measured: the frame copy took twice as long
-// in fresh blocks). An idle session keeps at most those, about 130 KiB.
+// frame. Up to 16 small buffers are kept. Of a bulk frame's size, a busy
+// session keeps as many as its queue holds frames: when only two were kept,
+// four bulk streams had the allocator hand the top of its heap back to the
+// kernel and fault it in again, zeroed, over a hundred times a second
+// (madvise), for a sixth of the engine's CPU per byte. A bulk frame also gets
+// memory the cache still holds instead of a fresh heap block (the frame copy
+// took twice as long in fresh blocks). A session that has asked for no bulk
+// buffer for a keep-alive interval lets go of all but two (130 to 260 KiB);
+// without keep-alives it keeps what it has.
 constexpr std::size_t kSpareBuffers = 16;
 constexpr std::size_t kSpareCapacity = 4 * 1024;
-constexpr std::size_t kBulkSpareBuffers = 2;
+constexpr std::size_t kBulkSpareBuffers = kMaxQueuedBytes / kMaxDataFrame + 2;
+constexpr std::size_t kIdleBulkSpareBuffers = 2;
 constexpr std::size_t kBulkSpareCapacity = kMaxDataFrame + kHeaderSize;
+// A write that took a frame and then others grows past a frame's size (to at
+// most two frames' worth); its buffer serves as a bulk one as well.
+constexpr std::size_t kLargestSpareCapacity = 2 * kBulkSpareCapacity;
 
 class Category : public std::error_category {
  public:
@@ -243,7 +252,9 @@ OutFrame MakeFrame(std::vector<std::uint8_t> bytes, const FrameHeader& h, const 
 }  // namespace
 
 std::vector<std::uint8_t> Session::TakeSpare(std::size_t need) {
-  auto& pool = need > kSpareCapacity ? bulk_spare_ : spare_;
+  const bool bulk = need > kSpareCapacity;
+  if (bulk) bulk_spare_taken_ = true;
+  auto& pool = bulk ? bulk_spare_ : spare_;
   if (pool.empty()) return {};
   std::vector<std::uint8_t> v = std::move(pool.back());
   pool.pop_back();
@@ -251,12 +262,19 @@ std::vector<std::uint8_t> Session::TakeSpare(std::size_t need) {
 }
 
 void Session::GiveSpare(std::vector<std::uint8_t> v) {
-  if (v.capacity() == 0 || v.capacity() > kBulkSpareCapacity) return;
+  if (v.capacity() == 0 || v.capacity() > kLargestSpareCapacity) return;
   const bool small = v.capacity() <= kSpareCapacity;
   auto& pool = small ? spare_ : bulk_spare_;
   if (pool.size() >= (small ? kSpareBuffers : kBulkSpareBuffers)) return;
   v.clear();
   pool.push_back(std::move(v));
+}
+
+void Session::TrimSpares() {
+  if (!bulk_spare_taken_ && bulk_spare_.size() > kIdleBulkSpareBuffers) {
+    bulk_spare_.resize(kIdleBulkSpareBuffers);
+  }
+  bulk_spare_taken_ = false;
 }
 
 void Session::Enqueue(const FrameHeader& h) {
@@ -420,6 +438,7 @@ asio::awaitable<void> Session::KeepAliveLoop() {
     keepalive_timer_.expires_after(cfg_.keepalive_interval);
     co_await keepalive_timer_.async_wait(kAwaitTuple);
     if (closed_) break;
+    TrimSpares();
     auto r = co_await Ping();
     if (r.ec && !closed_) Terminate(make_error_code(Errc::kKeepAliveTimeout), false, 0);
   }

@@ -179,6 +179,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> WaitClosed();
   bool RemoteGoAway() const { return remote_goaway_; }
   std::size_t NumStreams() const { return streams_.size(); }
+  // How many bulk-sized buffers the session keeps for later frames.
+  std::size_t NumBulkSpares() const { return bulk_spare_.size(); }
   asio::any_io_executor get_executor() const { return ex_; }
   const Config& config() const { return cfg_; }
 
@@ -206,6 +208,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Keeps a buffer that is done with for a later frame, if few of its size are
   // kept; frees it otherwise.
   void GiveSpare(std::vector<std::uint8_t> v);
+  // Lets go of the bulk-sized buffers beyond a few when none was asked for
+  // since the last call (each keep-alive interval).
+  void TrimSpares();
   // Moves the frames of the next write into `batch`, by the sending order.
   void TakeBatch(std::vector<std::uint8_t>& batch);
   // Writes `batch`; ends the session when the connection takes no byte for
@@ -245,6 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::vector<std::vector<std::uint8_t>> spare_;            // see TakeSpare
   std::vector<std::vector<std::uint8_t>> bulk_spare_;       // see TakeSpare
+  bool bulk_spare_taken_ = false;                           // see TrimSpares
   std::deque<detail::OutFrame> ctlq_;                       // session frames
   std::deque<std::shared_ptr<detail::StreamState>> ready_;  // streams with frames queued, in turn
   std::size_t out_bytes_ = 0;                               // payload bytes queued

@@ -283,6 +283,48 @@ TEST(YamuxSession, WriteWaitsAloneOnlyWhileNothingElseIsQueued) {
   });
 }
 
+// The buffers of bulk frames come back to the session for the next frames: as
+// many as a busy queue holds, so that bulk streams do not free and allocate a
+// buffer per frame; once a keep-alive interval passes without bulk, all but
+// two are let go.
+TEST(YamuxSession, BulkFrameBuffersAreKeptWhileBusyAndLetGoWhenIdle) {
+  constexpr std::size_t kBulk = 512 * 1024;  // eight full frames a stream
+  Config cfg;
+  cfg.keepalive_interval = 100ms;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await Pair::Make(cfg);
+    auto [a, b] = co_await AcceptTwo(p, 1024 * 1024);
+    std::vector<std::uint8_t> data(kBulk, 0x5a);
+    auto w = co_await a->Write(asio::buffer(data));
+    EXPECT_FALSE(w.ec);
+    w = co_await b->Write(asio::buffer(data));
+    EXPECT_FALSE(w.ec);
+    std::size_t seen = 0;
+    while (seen < 2 * kBulk) {
+      auto f = co_await ReadFrame(p.raw);
+      if (!f) break;
+      if (f->type == kTypeData) seen += f->length;
+    }
+    EXPECT_EQ(seen, 2 * kBulk);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_GE(p.sess->NumBulkSpares(), 12u);  // sixteen frames were queued at once
+
+    // Nothing more is written: within a few keep-alive intervals (their pings
+    // answered) two are left.
+    for (int i = 0; i < 100 && p.sess->NumBulkSpares() > 2; ++i) {
+      auto f = co_await ReadFrame(p.raw, 50ms);
+      if (f && f->type == kTypePing && (f->flags & kFlagSyn)) {
+        auto ack = Frame(kTypePing, kFlagAck, 0, f->length);
+        co_await asio::async_write(p.raw, asio::buffer(ack), kAwaitTuple);
+      }
+    }
+    EXPECT_EQ(p.sess->NumBulkSpares(), 2u);
+    EXPECT_FALSE(p.sess->IsClosed());
+    p.sess->Close();
+  });
+}
+
 // A stream we opened and half-closed before the peer's ACK arrived: the ACK
 // must not stop the close time-out, so a peer that never sends its FIN gets
 // the stream reset and forgotten.
